@@ -1,0 +1,66 @@
+/*
+ * The steps inside the plugin's methods, shared between its subsystems.
+ * Nothing here is exported from the shared object.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "krov5x6vcapsrc.h"
+
+/* File tag of every trace and allocation the plugin makes. */
+#define V5X6_FILE_TAG "krov5x6vcapsrc"
+
+/* A level-1 trace under an explicit function-name text. */
+#define V5X6_TRACE_AS(src, function, ...) \
+    QRT_Trace((src)->base.trace_ctx, 1, V5X6_FILE_TAG, __LINE__, function, __VA_ARGS__)
+/* A level-1 trace under the name of the enclosing step. */
+#define V5X6_TRACE(src, ...) V5X6_TRACE_AS(src, __func__, __VA_ARGS__)
+
+#define V5X6_MALLOC(size) QRT_Malloc((size), 0, -1, V5X6_FILE_TAG, __LINE__, __func__)
+#define V5X6_CALLOC(count, size) QRT_Calloc((count), (size), 0, V5X6_FILE_TAG, __LINE__, __func__)
+
+inline V5x6VcapSrc* v5x6vcapsrc_of(KroBaseSrc* base) { return reinterpret_cast<V5x6VcapSrc*>(base); }
+
+/* The counter of buffers out with downstream, read outside the lock by stop. */
+inline uint32_t v5x6vcapsrc_used_count(V5x6VcapSrc* src)
+{
+    return std::atomic_ref<uint32_t>(src->used_count).load(std::memory_order_acquire);
+}
+
+/* Multi-planar buffers are used for more than one plane and for Bayer raw formats. */
+inline bool v5x6vcapsrc_is_mplane(const V5x6VcapSrc* src) { return src->mplane > 1 || src->raw_bayer; }
+inline v4l2_buf_type v5x6vcapsrc_buf_type(const V5x6VcapSrc* src)
+{
+    return v5x6vcapsrc_is_mplane(src) ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+}
+
+/* plugin */
+int v5x6vcapsrc_ioctl(int fd, unsigned long request, void* arg);
+void v5x6vcapsrc_close_device(V5x6VcapSrc* src);
+void v5x6vcapsrc_ion_open(V5x6VcapSrc* src);
+void v5x6vcapsrc_release_intake(V5x6VcapSrc* src);
+
+/* capture */
+int v5x6vcapsrc_open_device(V5x6VcapSrc* src);
+int v5x6vcapsrc_init_device(V5x6VcapSrc* src);
+int v5x6vcapsrc_start_capturing(V5x6VcapSrc* src);
+int v5x6vcapsrc_test_capturing(V5x6VcapSrc* src);
+int v5x6vcapsrc_stop_capturing(V5x6VcapSrc* src);
+void v5x6vcapsrc_uninit_device(V5x6VcapSrc* src);
+
+/* frames */
+int v5x6vcapsrc_init_mmap(V5x6VcapSrc* src);
+int v5x6vcapsrc_init_userptr(V5x6VcapSrc* src);
+int v5x6vcapsrc_init_read(V5x6VcapSrc* src, uint32_t image_size);
+int v5x6vcapsrc_init_lists(V5x6VcapSrc* src);
+int v5x6vcapsrc_fill_rows(int32_t width, int32_t first_row, int32_t rows, uint8_t* plane, uint32_t mode);
+int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, KroBuffer* buffer);
+int v5x6vcapsrc_buf_sync(KroBaseSrc* owner, KroBuffer* buffer);
+
+/* isp */
+int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src);
+int v5x6vcapsrc_update_isp(V5x6VcapSrc* src);
+void v5x6vcapsrc_fetch_ae(V5x6VcapSrc* src, KroBuffer* buffer);
+int v5x6vcapsrc_isp_shutdown(V5x6VcapSrc* src);
