@@ -29,6 +29,12 @@ inline uint32_t v5x6vcapsrc_used_count(V5x6VcapSrc* src)
     return std::atomic_ref<uint32_t>(src->used_count).load(std::memory_order_acquire);
 }
 
+/* The flag is read by create without the lock; it is written under it. */
+inline void v5x6vcapsrc_set_update_pending(V5x6VcapSrc* src, uint8_t pending)
+{
+    std::atomic_ref<uint8_t>(src->isp_update_pending).store(pending, std::memory_order_relaxed);
+}
+
 /* Multi-planar buffers are used for more than one plane and for Bayer raw formats. */
 inline bool v5x6vcapsrc_is_mplane(const V5x6VcapSrc* src) { return src->mplane > 1 || src->raw_bayer; }
 inline v4l2_buf_type v5x6vcapsrc_buf_type(const V5x6VcapSrc* src)
@@ -49,14 +55,16 @@ int v5x6vcapsrc_start_capturing(V5x6VcapSrc* src);
 int v5x6vcapsrc_test_capturing(V5x6VcapSrc* src);
 int v5x6vcapsrc_stop_capturing(V5x6VcapSrc* src);
 void v5x6vcapsrc_uninit_device(V5x6VcapSrc* src);
+void v5x6vcapsrc_release_attempt(V5x6VcapSrc* src);
 
 /* frames */
 int v5x6vcapsrc_init_mmap(V5x6VcapSrc* src);
-int v5x6vcapsrc_init_userptr(V5x6VcapSrc* src);
+int v5x6vcapsrc_init_userptr(V5x6VcapSrc* src, const v4l2_format& format);
 int v5x6vcapsrc_init_read(V5x6VcapSrc* src, uint32_t image_size);
 int v5x6vcapsrc_init_lists(V5x6VcapSrc* src);
 int v5x6vcapsrc_fill_rows(int32_t width, int32_t first_row, int32_t rows, uint8_t* plane, uint32_t mode);
 int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, KroBuffer* buffer);
+int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const v4l2_buffer& dequeued);
 int v5x6vcapsrc_buf_sync(KroBaseSrc* owner, KroBuffer* buffer);
 
 /* isp */
@@ -64,3 +72,4 @@ int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src);
 int v5x6vcapsrc_update_isp(V5x6VcapSrc* src);
 void v5x6vcapsrc_fetch_ae(V5x6VcapSrc* src, KroBuffer* buffer);
 int v5x6vcapsrc_isp_shutdown(V5x6VcapSrc* src);
+isp_video_device* v5x6vcapsrc_isp_video(V5x6VcapSrc* src);

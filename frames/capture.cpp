@@ -1,0 +1,261 @@
+/*
+ * Frame capture: each create dequeues one driver buffer into the descriptor
+ * at the head of the free list and wraps its planes, in place, into a
+ * framework buffer stamped with index, channel, frame type and time.
+ */
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int kFrameWaitAttempts = 3;
+constexpr int kFrameWaitMs = 1000;
+constexpr int kBrokenCycleError = 33;
+
+constexpr int32_t frame_type_of(uint32_t flags)
+{
+    if (flags & V4L2_BUF_FLAG_KEYFRAME)
+        return 1;
+    if (flags & V4L2_BUF_FLAG_PFRAME)
+        return 2;
+    if (flags & V4L2_BUF_FLAG_BFRAME)
+        return 3;
+    return 1;
+}
+static_assert(frame_type_of(V4L2_BUF_FLAG_KEYFRAME | V4L2_BUF_FLAG_PFRAME) == 1);
+static_assert(frame_type_of(V4L2_BUF_FLAG_BFRAME) == 3 && frame_type_of(0) == 1);
+
+/* Blocks until a buffer is free and gives the free list's head node. */
+QrtListNode* take_free_node(V5x6VcapSrc* src)
+{
+    kro_object_lock(src);
+    while (src->used_count == src->buffers) {
+        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame",
+                      "no more free v4l2buf index(%d) used(%d) buffers(%d) slow streaming..\n", src->frame_index,
+                      src->used_count, src->buffers);
+        kro_object_unlock(src);
+        QRT_ThreadSleep(10);
+        kro_object_lock(src);
+    }
+    QrtListNode* node = QRT_ListGetHead(src->free_list);
+    kro_object_unlock(src);
+    return node;
+}
+
+/* Up to three waits of a second for the node to become readable. */
+bool wait_for_frame(V5x6VcapSrc* src)
+{
+    for (int attempt = 0; attempt < kFrameWaitAttempts; ++attempt) {
+        pollfd readable{src->fd, POLLIN, 0};
+        const int r = poll(&readable, 1, kFrameWaitMs);
+        if (r > 0)
+            return true;
+        if (r == 0)
+            V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "select timeout! (fd:%d, dev:%s, errno:%d)\n", src->fd,
+                          src->device, errno);
+        else
+            V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "select error! (fd:%d, dev:%s, errno:%d)\n", src->fd,
+                          src->device, errno);
+    }
+    V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "capture failed! (%s, errno %d)\n", src->device, errno);
+    return false;
+}
+
+/* Read i/o: the node's own block takes one frame from read(). */
+int read_into(V5x6VcapSrc* src, v4l2_buffer* desc)
+{
+    const uint32_t index = static_cast<uint32_t>(desc - src->descs);
+    V5x6VcapSlot& slot = src->slots[index];
+    const ssize_t got = read(src->fd, slot.start[0], slot.length[0]);
+    if (got < 0)
+        return -1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    desc->index = index;
+    desc->bytesused = static_cast<uint32_t>(got);
+    desc->timestamp.tv_sec = now.tv_sec;
+    desc->timestamp.tv_usec = now.tv_nsec / 1000;
+    return 0;
+}
+
+/* Waits for and dequeues one frame into `desc`; EAGAIN starts a new wait. */
+bool dequeue(V5x6VcapSrc* src, v4l2_buffer* desc)
+{
+    for (;;) {
+        if (!wait_for_frame(src))
+            return false;
+        const int r = src->io == V5X6_IO_READ ? read_into(src, desc)
+                                              : v5x6vcapsrc_ioctl(src->fd, VIDIOC_DQBUF, desc);
+        if (r == 0)
+            return true;
+        const int err = errno;
+        if (err != EAGAIN) {
+            V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "VIDIOC_DQBUF error (%d) index(%d)\n", err,
+                          src->frame_index);
+            kro_plugin_error_post(src, kBrokenCycleError, "VIDIOC_DQBUF failed");
+            return false;
+        }
+        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "VIDIOC_DQBUF EAGAIN (%d)\n", err);
+        QRT_ThreadSleep(1);
+    }
+}
+
+/* A driver reply that does not fit the pool is refused, not followed. */
+bool check_reply(V5x6VcapSrc* src, const v4l2_buffer& desc)
+{
+    if (desc.index >= src->buffers) {
+        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "VIDIOC_DQBUF index(%d) out of range, buffers(%d)\n",
+                      desc.index, src->buffers);
+        kro_plugin_error_post(src, kBrokenCycleError, "VIDIOC_DQBUF failed");
+        return false;
+    }
+    const uint32_t length = src->slots[desc.index].length[0];
+    if (!v5x6vcapsrc_is_mplane(src) && desc.bytesused > length) {
+        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "VIDIOC_DQBUF bytesused(%u) beyond length(%u) index(%d)\n",
+                      desc.bytesused, length, desc.index);
+        return false;
+    }
+    return true;
+}
+
+bool append_block(V5x6VcapSrc* src, KroBuffer* buffer, void* addr, uint32_t size, uintptr_t offset)
+{
+    KroMemory* memory = kro_memory_new(0);
+    if (!memory) {
+        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "can not create memory.\n");
+        return false;
+    }
+    memory->addr = addr;
+    memory->size = size;
+    memory->offset = offset;
+    kro_buffer_append_memory(buffer, memory);
+    return true;
+}
+
+/* One memory block per plane, pointing straight into the slot's memory. */
+bool wrap_planes(V5x6VcapSrc* src, KroBuffer* buffer, const v4l2_buffer& desc)
+{
+    V5x6VcapSlot& slot = src->slots[desc.index];
+    const bool userptr = desc.memory == V4L2_MEMORY_USERPTR;
+    if (!v5x6vcapsrc_is_mplane(src)) {
+        slot.offset[0] = userptr ? desc.m.userptr : desc.m.offset;
+        return append_block(src, buffer, slot.start[0], desc.bytesused, slot.offset[0]);
+    }
+    for (uint32_t p = 0; p < src->mplane; ++p) {
+        const v4l2_plane& plane = src->planes[p];
+        slot.offset[p] = userptr ? plane.m.userptr : plane.m.mem_offset;
+        if (!append_block(src, buffer, slot.start[p], slot.length[p], slot.offset[p]))
+            return false;
+    }
+    return true;
+}
+
+void stamp_time(V5x6VcapSrc* src, KroBuffer* buffer, const v4l2_buffer& desc)
+{
+    const bool first = src->first_ts.tv_sec == 0 && src->first_ts.tv_usec == 0;
+    if (first)
+        src->first_ts = desc.timestamp;
+    timeval scratch{};
+    timeval timestamp = desc.timestamp;
+    const int64_t pts = QRT_TimevalDiff(&src->first_ts, &timestamp, &scratch);
+    buffer->pts = pts;
+    // The first frame of a run has no predecessor, whatever an earlier run left.
+    buffer->duration = first ? 0 : pts - src->last_pts;
+    src->last_pts = pts;
+}
+
+void move_to_used(V5x6VcapSrc* src, QrtListNode* node)
+{
+    kro_object_lock(src);
+    if (++src->frame_index >= src->buffers)
+        src->frame_index = 0;
+    std::atomic_ref<uint32_t>(src->used_count).store(src->used_count + 1, std::memory_order_release);
+    QRT_ListDel(src->free_list, node);
+    node->prev = nullptr;
+    node->next = nullptr;
+    QRT_ListAddTail(src->used_list, node);
+    kro_object_unlock(src);
+}
+
+} // namespace
+
+int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, KroBuffer* buffer)
+{
+    QrtListNode* node = take_free_node(src);
+    if (!node) {
+        V5X6_TRACE(src, "v4l2buf free list broken.\n");
+        kro_plugin_error_post(src, kBrokenCycleError, "V4L2Buf failed");
+        return -1;
+    }
+
+    v4l2_buffer* desc = static_cast<v4l2_buffer*>(node->data);
+    *desc = v4l2_buffer{};
+    desc->type = v5x6vcapsrc_buf_type(src);
+    if (v5x6vcapsrc_is_mplane(src)) {
+        desc->length = src->mplane;
+        memset(src->planes, 0, src->mplane * sizeof(v4l2_plane));
+        desc->m.planes = src->planes;
+    }
+    if (src->io == V5X6_IO_MMAP || src->io == V5X6_IO_USERPTR)
+        desc->memory = src->io;
+
+    if (!dequeue(src, desc))
+        return -1;
+    if (!check_reply(src, *desc)) {
+        if (desc->index < src->buffers)
+            v5x6vcapsrc_requeue(src, *desc);
+        return -1;
+    }
+    // The driver keeps its buffer count only if a frame we cannot wrap goes straight back.
+    if (!wrap_planes(src, buffer, *desc)) {
+        v5x6vcapsrc_requeue(src, *desc);
+        return -1;
+    }
+
+    buffer->sync = v5x6vcapsrc_buf_sync;
+    buffer->owner = &src->base;
+    buffer->index = desc->index;
+    buffer->channel = src->channel;
+    buffer->frame_type = frame_type_of(desc->flags);
+    stamp_time(src, buffer, *desc);
+    move_to_used(src, node);
+    return 0;
+}
+
+extern "C" KroBuffer* kro_v5x6vcapsrc_create(KroBaseSrc* base)
+{
+    V5x6VcapSrc* src = v5x6vcapsrc_of(base);
+    KroBuffer* buffer = kro_buffer_new(0);
+    if (!buffer) {
+        V5X6_TRACE(src, "can not create buffer.\n");
+        return nullptr;
+    }
+    if (v5x6vcapsrc_read_frame(src, buffer) != 0) {
+        kro_object_delete(buffer);
+        return nullptr;
+    }
+
+    // New tuning from setformat: the push must not overlap its loading.
+    if (std::atomic_ref<uint8_t>(src->isp_update_pending).load(std::memory_order_relaxed)) {
+        kro_object_lock(src);
+        if (src->isp_update_pending) {
+            if (src->useisp)
+                v5x6vcapsrc_update_isp(src);
+            v5x6vcapsrc_set_update_pending(src, 0);
+        }
+        kro_object_unlock(src);
+    }
+    v5x6vcapsrc_fetch_ae(src, buffer);
+
+    // The finalize callback goes in last: the buffer cannot come back before
+    // its node is on the used list.
+    buffer->marker = 1;
+    kro_buffer_set_parent(buffer, src);
+    kro_buffer_set_finalize_func(buffer, kro_v5x6vcapsrc_buffer_finalize, nullptr);
+    return buffer;
+}
