@@ -186,6 +186,14 @@ struct FailurePlan {
     long skip = 0;
     long count = 1;
     std::string function;
+
+    // `skip` calls pass, then `count` fail.
+    static FailurePlan after(long skip, long count = 1) { return {skip, count, {}}; }
+    // Calls from `function`: `skip` pass, then `count` fail (default: all).
+    static FailurePlan in_function(std::string function, long skip = 0, long count = -1)
+    {
+        return {skip, count, std::move(function)};
+    }
 };
 void fail_qrt_alloc(FailurePlan plan);     // QRT_Malloc and QRT_Calloc
 void fail_buffer_new(FailurePlan plan);
