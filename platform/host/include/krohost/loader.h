@@ -45,7 +45,7 @@ private:
 
 // One instance: a zero-filled block of desc.instance_size bytes (at least a
 // base record, aligned to 16) on which desc.init has run. A method whose slot
-// is empty gives -1 (create: null).
+// is empty gives -1 (create: null). The Plugin must outlive its instances.
 class Instance {
 public:
     explicit Instance(const Plugin& plugin);
