@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr char kSetformat[] = "kro_v5x6vcapsrc_setformat";
+
 constexpr uint32_t fourcc(char a, char b, char c, char d)
 {
     return v4l2_fourcc(a, b, c, d);
@@ -69,13 +71,13 @@ void load_blob(V5x6VcapSrc* src, const char* path, Blob which)
     QrtFile* file = QRT_FileOpen(path, 2);
     if (!file) {
         if (which == Blob::tuning)
-            V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_setformat", "isp_ini (%s : not found)\n", path);
+            V5X6_TRACE_AS(src, kSetformat, "isp_ini (%s : not found)\n", path);
         return;
     }
     const int32_t size = QRT_FileSize(file);
-    uint8_t* data = size >= 0 ? static_cast<uint8_t*>(V5X6_MALLOC(static_cast<size_t>(size))) : nullptr;
+    uint8_t* data = size >= 0 ? static_cast<uint8_t*>(V5X6_MALLOC_AS(kSetformat, static_cast<size_t>(size))) : nullptr;
     if (!data) {
-        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_setformat", "%s: no memory for %d bytes, blob kept\n", path,
+        V5X6_TRACE_AS(src, kSetformat, "%s: no memory for %d bytes, blob kept\n", path,
                       size);
         QRT_FileClose(file);
         return;
@@ -83,7 +85,7 @@ void load_blob(V5x6VcapSrc* src, const char* path, Blob which)
     const int32_t got = QRT_FileRead(file, data, size);
     QRT_FileClose(file);
     if (got != size) {
-        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_setformat", "%s: read %d of %d bytes, blob kept\n", path, got,
+        V5X6_TRACE_AS(src, kSetformat, "%s: read %d of %d bytes, blob kept\n", path, got,
                       size);
         QRT_Free(data, 0);
         return;
@@ -124,7 +126,7 @@ extern "C" int kro_v5x6vcapsrc_setformat(KroBaseSrc* base, KroStructure* format)
     if (status == 0) {
         src->opd_tune = opd_tune;
         if (!src->ae_data)
-            src->ae_data = static_cast<uint32_t*>(V5X6_CALLOC(256, 4));
+            src->ae_data = static_cast<uint32_t*>(V5X6_CALLOC_AS(kSetformat, 256, 4));
     } else {
         src->opd_tune = 0;
     }
@@ -132,7 +134,7 @@ extern "C" int kro_v5x6vcapsrc_setformat(KroBaseSrc* base, KroStructure* format)
     if (src->input == -1)
         src->input = 0;
     if (src->width == 0 || src->height == 0)
-        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_setformat", "Invalid width(%d) height(%d)\n", src->width,
+        V5X6_TRACE_AS(src, kSetformat, "Invalid width(%d) height(%d)\n", src->width,
                       src->height);
     if (src->pixelformat == fourcc('I', '4', '2', '0'))
         src->pixelformat = V4L2_PIX_FMT_YUV420;

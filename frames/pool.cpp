@@ -123,7 +123,7 @@ bool setup_userptr_buffer(V5x6VcapSrc* src, uint32_t index, const v4l2_format& f
     for (uint32_t p = 0; p < plane_count; ++p) {
         const uint32_t size = multi_planar ? format.fmt.pix_mp.plane_fmt[p].sizeimage : src->buffersize;
         slot.length[p] = size;
-        slot.start[p] = V5X6_MALLOC(size);
+        slot.start[p] = V5X6_MALLOC_AS("v5x6vcapsrc_init_userptr", size);
         if (!slot.start[p]) {
             V5X6_TRACE_AS(src, "v5x6vcapsrc_init_userptr", "Out of memory\n");
             V5X6_TRACE_AS(src, "v5x6vcapsrc_init_userptr", "out of memory\n");

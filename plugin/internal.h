@@ -18,8 +18,11 @@
 /* A level-1 trace under the name of the enclosing step. */
 #define V5X6_TRACE(src, ...) V5X6_TRACE_AS(src, __func__, __VA_ARGS__)
 
-#define V5X6_MALLOC(size) QRT_Malloc((size), 0, -1, V5X6_FILE_TAG, __LINE__, __func__)
-#define V5X6_CALLOC(count, size) QRT_Calloc((count), (size), 0, V5X6_FILE_TAG, __LINE__, __func__)
+/* Tagged allocations under an explicit function-name text, or the enclosing step's. */
+#define V5X6_MALLOC_AS(function, size) QRT_Malloc((size), 0, -1, V5X6_FILE_TAG, __LINE__, function)
+#define V5X6_CALLOC_AS(function, count, size) QRT_Calloc((count), (size), 0, V5X6_FILE_TAG, __LINE__, function)
+#define V5X6_MALLOC(size) V5X6_MALLOC_AS(__func__, size)
+#define V5X6_CALLOC(count, size) V5X6_CALLOC_AS(__func__, count, size)
 
 inline V5x6VcapSrc* v5x6vcapsrc_of(KroBaseSrc* base) { return reinterpret_cast<V5x6VcapSrc*>(base); }
 
