@@ -10,7 +10,6 @@ class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         krohost::set_trace_echo(false);
         krohost::set_error_echo(false);
         krohost::clear_error_posts();
