@@ -111,10 +111,6 @@ std::optional<int> take_fault(State& s, Call call)
         --plan.fault.skip;
         return std::nullopt;
     }
-    if (plan.fault.times == 0) {
-        plan.armed = false;
-        return std::nullopt;
-    }
     if (plan.fault.times > 0 && --plan.fault.times == 0)
         plan.armed = false;
     ++s.injected_failures;

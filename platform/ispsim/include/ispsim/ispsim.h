@@ -31,12 +31,12 @@
  *    ae_roi_read_size bytes of its blob (default 0: the call carries no size,
  *    so only a test that knows its blob may let the library read it). Both
  *    hold the copy as pending; isp_update makes the pending blobs the applied
- *    ones. The caller may free its blob right after either call.
+ *    ones, isp_exit drops them. The caller may free its blob right after
+ *    either call.
  *  - isp_get_ae_data writes ISP_AE_DATA_SIZE bytes: the word kAeMagic, the
  *    channel, a sequence number that grows by one with every successful call
  *    (from 1, across channels), then 253 words derived from channel and
- *    number.
- *    parse_ae_block checks a block and gives its channel and number back.
+ *    number. parse_ae_block checks a block and gives its channel and number.
  *  - isp_get_info, isp_get_attr_cfg and video_get_control report configured
  *    values. video_get_control needs a record whose media handle is open and
  *    whose entity is one of that handle's.
