@@ -1,0 +1,6 @@
+# Guest payload for the rig's own test: leaves a note, starts a straggler
+# and then runs far beyond any payload time limit.
+echo started >"$RESULTS/before-limit.txt"
+sleep 600 &
+sleep 600
+echo "not reached" >"$RESULTS/after-limit.txt"
