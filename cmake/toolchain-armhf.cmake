@@ -44,7 +44,13 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # try_run, CTest and gtest_discover_tests run target programs through QEMU.
-# -L makes the emulated loader find the armhf C library and C++ runtime; the
-# multiarch libraries in /usr/lib/arm-linux-gnueabihf are found on the host.
+# -L makes the emulated program start with the cross toolchain's dynamic
+# loader; LD_LIBRARY_PATH makes that loader take the C library and C++ runtime
+# of the same set, the ones the programs were linked against. Without it the
+# loader would pick the multiarch libc6:armhf from /lib/arm-linux-gnueabihf,
+# which may be another glibc build than the loader: that mix crashes in thread
+# and TLS set-up. The other armhf libraries (libpng, libyuv, ...) are found in
+# the multiarch directories on the host.
 find_program(KRO_QEMU_ARM qemu-arm-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KRO_QEMU_ARM};-L;${KRO_ARMHF_SYSROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  ${KRO_QEMU_ARM};-L;${KRO_ARMHF_SYSROOT};-E;LD_LIBRARY_PATH=${KRO_ARMHF_SYSROOT}/lib)
