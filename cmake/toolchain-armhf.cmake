@@ -48,8 +48,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # loader; LD_LIBRARY_PATH makes that loader take the C library and C++ runtime
 # of the same set, the ones the programs were linked against. Without it the
 # loader would pick the multiarch libc6:armhf from /lib/arm-linux-gnueabihf,
-# which may be another glibc build than the loader: that mix crashes in thread
-# and TLS set-up. The other armhf libraries (libpng, libyuv, ...) are found in
+# which may be another glibc build than the loader (a Debian security update
+# reaches libc6:armhf before the cross toolchain's copy): that mix crashes, in
+# forked children and threaded tests alike. The other armhf libraries (libpng, libyuv, ...) are found in
 # the multiarch directories on the host.
 find_program(KRO_QEMU_ARM qemu-arm-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
