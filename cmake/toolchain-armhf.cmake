@@ -50,8 +50,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # loader would pick the multiarch libc6:armhf from /lib/arm-linux-gnueabihf,
 # which may be another glibc build than the loader (a Debian security update
 # reaches libc6:armhf before the cross toolchain's copy): that mix crashes, in
-# forked children and threaded tests alike. The other armhf libraries (libpng, libyuv, ...) are found in
-# the multiarch directories on the host.
+# forked children and threaded tests alike. The other armhf libraries
+# (libpng, libyuv, ...) are found in the multiarch directories on the host.
 find_program(KRO_QEMU_ARM qemu-arm-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
   ${KRO_QEMU_ARM};-L;${KRO_ARMHF_SYSROOT};-E;LD_LIBRARY_PATH=${KRO_ARMHF_SYSROOT}/lib)
