@@ -1,5 +1,6 @@
-# Guest payload for the rig's own test: leaves a note, starts a straggler
-# and then runs far beyond any payload time limit.
+# Guest payload for the rig's own test: leaves a note, starts a straggler,
+# ignores SIGTERM and then runs far beyond any payload time limit.
+trap '' TERM
 echo started >"$RESULTS/before-limit.txt"
 sleep 600 &
 sleep 600
