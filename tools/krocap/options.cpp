@@ -1,0 +1,287 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <numeric>
+
+#include "krohost/host.h"
+
+namespace krocap {
+namespace {
+
+constexpr uint32_t kPageSize = 4096;
+
+const char* const kDescription =
+    "krocap: capture frames through the v4l2src plugin as the framework does it.\n"
+    "Loads the plugin, configures one instance through setformat, starts it, runs the\n"
+    "streaming loop (one create per frame) and hands every frame to downstream worker\n"
+    "threads that hold it for a while and release it, then stops and finalizes.\n";
+
+const char* const kFooter =
+    "Frame rate: --fps RATE sends the frame interval 1/RATE in seconds, the way a V4L2\n"
+    "driver reads timeperframe: fps_n (the numerator) = 1 and fps_d (the denominator) =\n"
+    "RATE for whole rates, e.g. --fps 30 sends fps_n=1 fps_d=30; a fractional rate is\n"
+    "sent as the smallest whole fraction, e.g. --fps 12.5 sends fps_n=2 fps_d=25 and\n"
+    "--fps 30000/1001 sends fps_n=1001 fps_d=30000. --fps 0 sends no interval.\n"
+    "\n"
+    "Formats: YUYV, NV12, NV21, YU12 (or I420), MJPG, PJPG, BG12, RG12 as the plugin takes\n"
+    "them; NM12, NM21 and YM12 name the multi-planar driver formats and stand for NV12,\n"
+    "NV21 and YU12 with --mplane 2, 2 and 3.\n"
+    "\n"
+    "Exit status: 0 success, 1 start or capture failed, 2 bad usage.\n";
+
+bool all_digits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A decimal number "123" or "12.5" as numerator / 10^decimals.
+std::optional<std::pair<uint64_t, uint64_t>> parse_decimal(const std::string& text)
+{
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+    if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole)) ||
+        (dot != std::string::npos && !all_digits(fraction)) || whole.size() + fraction.size() > 12)
+        return std::nullopt;
+    uint64_t scale = 1;
+    for (size_t i = 0; i < fraction.size(); ++i)
+        scale *= 10;
+    return std::pair<uint64_t, uint64_t>{std::stoull(whole.empty() ? "0" : whole) * scale +
+                                             (fraction.empty() ? 0 : std::stoull(fraction)),
+                                         scale};
+}
+
+} // namespace
+
+const char* io_name(Io io)
+{
+    switch (io) {
+    case Io::read:
+        return "read";
+    case Io::mmap:
+        return "mmap";
+    case Io::userptr:
+        return "userptr";
+    }
+    return "?";
+}
+
+std::optional<FrameInterval> parse_rate(const std::string& text)
+{
+    // Frames per second as frames / seconds.
+    uint64_t frames = 0, seconds = 1;
+    if (const size_t slash = text.find('/'); slash != std::string::npos) {
+        const std::string top = text.substr(0, slash), bottom = text.substr(slash + 1);
+        if (!all_digits(top) || !all_digits(bottom) || top.size() > 9 || bottom.size() > 9)
+            return std::nullopt;
+        frames = std::stoull(top);
+        seconds = std::stoull(bottom);
+        if (seconds == 0)
+            return std::nullopt;
+    } else {
+        const auto decimal = parse_decimal(text);
+        if (!decimal)
+            return std::nullopt;
+        frames = decimal->first;
+        seconds = decimal->second;
+    }
+    if (frames == 0)
+        return FrameInterval{};
+    const uint64_t divisor = std::gcd(frames, seconds);
+    frames /= divisor;
+    seconds /= divisor;
+    if (frames > UINT32_MAX || seconds > UINT32_MAX)
+        return std::nullopt;
+    // Seconds per frame: the interval is the rate turned upside down.
+    return FrameInterval{static_cast<uint32_t>(seconds), static_cast<uint32_t>(frames)};
+}
+
+std::string fourcc_text(uint32_t value)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((value >> (8 * i)) & 0xff);
+        text += (c >= 32 && c < 127) ? c : '.';
+    }
+    return text;
+}
+
+std::optional<uint32_t> parse_fourcc(const std::string& text)
+{
+    if (text.size() != 4)
+        return std::nullopt;
+    for (char c : text)
+        if (c < 32 || c >= 127)
+            return std::nullopt;
+    return fourcc(text[0], text[1], text[2], text[3]);
+}
+
+RequestedFormat plugin_format_for(uint32_t driver_fourcc)
+{
+    switch (driver_fourcc) {
+    case fourcc('N', 'M', '1', '2'):
+        return {fourcc('N', 'V', '1', '2'), 2};
+    case fourcc('N', 'M', '2', '1'):
+        return {fourcc('N', 'V', '2', '1'), 2};
+    case fourcc('Y', 'M', '1', '2'):
+        return {fourcc('Y', 'U', '1', '2'), 3};
+    default:
+        return {driver_fourcc, std::nullopt};
+    }
+}
+
+uint32_t default_buffer_size(uint32_t pixelformat, uint32_t width, uint32_t height)
+{
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    uint64_t bytes;
+    switch (pixelformat) {
+    case fourcc('N', 'V', '1', '2'):
+    case fourcc('N', 'V', '2', '1'):
+    case fourcc('N', 'M', '1', '2'):
+    case fourcc('N', 'M', '2', '1'):
+    case fourcc('Y', 'U', '1', '2'):
+    case fourcc('Y', 'M', '1', '2'):
+    case fourcc('I', '4', '2', '0'):
+        bytes = pixels * 3 / 2;
+        break;
+    default:
+        // Two bytes per pixel: YUYV, 12-bit Bayer in 16-bit words, and room
+        // enough for any compressed frame of that size.
+        bytes = pixels * 2;
+        break;
+    }
+    bytes = (bytes + kPageSize - 1) / kPageSize * kPageSize;
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+std::variant<Options, int> parse_options(int argc, char** argv)
+{
+    Options o;
+    CLI::App app(kDescription, "krocap");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+
+    std::string io_text = "mmap";
+    int32_t input = -1;
+    app.add_option("--plugin", o.plugin, "the plugin to load (default: the one built beside krocap)");
+    app.add_option("--device", o.device, "capture node")->capture_default_str();
+    app.add_flag("--simulate", o.simulate,
+                 "serve the node and /dev/ion from the simulated camera (for a machine without a camera)");
+    app.add_option("--sim", o.sim_settings,
+                   "settings of the simulated camera, \"key=value;...\" (e.g. \"unpaced=1;paint=once\")");
+    app.add_option("--width", o.width, "frame width")->capture_default_str()->check(CLI::Range(1u, 16384u));
+    app.add_option("--height", o.height, "frame height")->capture_default_str()->check(CLI::Range(1u, 16384u));
+    app.add_option("--format", o.format_text, "pixel format FourCC (see below)")->capture_default_str();
+    app.add_option("--fps", o.fps_text, "frames per second (see below)")->capture_default_str();
+    app.add_option("--buffers", o.buffers, "driver buffers")->capture_default_str()->check(CLI::Range(1u, 32u));
+    app.add_option("--io", io_text, "I/O method")->capture_default_str()->check(
+        CLI::IsMember({"mmap", "userptr", "read"}));
+    app.add_option("--buffersize", o.buffersize,
+                   "bytes of each user-pointer buffer (default: one frame, whole pages)");
+    app.add_option("--mplane", o.mplane, "plane count to ask for (2 or 3 select multi-planar buffers)")
+        ->check(CLI::Range(0u, 8u));
+    app.add_option("--rotate", o.rotate, "0 none, 1 both flips, 2 horizontal, 3 vertical")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 3u));
+    app.add_option("--input", input, "video input index (default: the driver's first)")->check(
+        CLI::Range(0, 255));
+    app.add_option("--channel", o.channel, "channel number stamped on every frame")->capture_default_str();
+    app.add_option("--ae", o.ae, "automatic exposure and gain, 0 or 1")->capture_default_str()->check(
+        CLI::Range(0u, 1u));
+    app.add_option("--wdr", o.wdr, "wide-dynamic-range mode handed to the driver")->capture_default_str();
+    app.add_flag("--isp", o.isp, "drive the ISP channel of the node");
+    app.add_option("--ini", o.ini_path, "ISP tuning blob to push");
+    app.add_option("--opd", o.opd_path, "AE region blob to push");
+    app.add_flag("--opd-tune", o.opd_tune, "fetch the AE statistics of every frame");
+    app.add_option("--frames", o.frames, "frames to capture; 0 runs until Ctrl-C")->capture_default_str();
+    app.add_option("--hold", o.hold, "frames each downstream thread keeps before releasing the oldest")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 64u));
+    app.add_option("--release-threads", o.release_threads, "downstream threads that hold and release frames")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 16u));
+    app.add_option("--out", o.out_path, "append every frame's planes, raw, to FILE");
+    app.add_option("--png", o.png_path, "the last frame as a PNG (JPEG frames as .jpg, as they came)");
+    app.add_option("--contact-sheet", o.contact_sheet_path, "thumbnails of frames spread over the run, as a PNG");
+    app.add_flag("--status", o.status, "after the capture, print the camera status read back with getformat");
+    app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
+    app.add_flag("--verbose", o.verbose, "show every trace of the plugin (otherwise warnings and errors)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;
+    }
+
+    auto usage_error = [](const std::string& message) {
+        std::cerr << "krocap: " << message << "\nRun with --help for more information.\n";
+        return 2;
+    };
+
+    o.io = io_text == "read" ? Io::read : io_text == "userptr" ? Io::userptr : Io::mmap;
+    if (input >= 0)
+        o.input = input;
+
+    const auto driver_format = parse_fourcc(o.format_text);
+    if (!driver_format)
+        return usage_error("--format: '" + o.format_text + "' is not a FourCC of four characters");
+    const RequestedFormat requested = plugin_format_for(*driver_format);
+    o.pixelformat = requested.pixelformat;
+    if (requested.mplane) {
+        if (o.mplane && *o.mplane != *requested.mplane)
+            return usage_error("--format " + o.format_text + " is a " + std::to_string(*requested.mplane) +
+                               "-plane format; it does not go with --mplane " + std::to_string(*o.mplane));
+        o.mplane = requested.mplane;
+    }
+
+    const auto interval = parse_rate(o.fps_text);
+    if (!interval)
+        return usage_error("--fps: '" + o.fps_text + "' is not a rate such as 30, 12.5 or 30000/1001");
+    o.interval = *interval;
+
+    if (o.io == Io::userptr && !o.buffersize)
+        o.buffersize = default_buffer_size(*driver_format, o.width, o.height);
+    if ((!o.ini_path.empty() || !o.opd_path.empty() || o.opd_tune) && !o.isp)
+        return usage_error("--ini, --opd and --opd-tune need --isp");
+    if (!o.sim_settings.empty() && !o.simulate)
+        return usage_error("--sim needs --simulate");
+    return o;
+}
+
+void fill_properties(const Options& o, KroStructure* format)
+{
+    using namespace krohost;
+    structure_set_string(format, "device", o.device);
+    structure_set_uint32(format, "width", o.width);
+    structure_set_uint32(format, "height", o.height);
+    if (o.interval.given()) {
+        structure_set_uint32(format, "fps_n", o.interval.fps_n);
+        structure_set_uint32(format, "fps_d", o.interval.fps_d);
+    }
+    structure_set_uint32(format, "buffers", o.buffers);
+    structure_set_uint32(format, "io", static_cast<uint32_t>(o.io));
+    if (o.mplane)
+        structure_set_uint32(format, "mplane", *o.mplane);
+    if (o.buffersize)
+        structure_set_uint32(format, "buffersize", *o.buffersize);
+    structure_set_uint32(format, "pixelformat", o.pixelformat);
+    structure_set_uint32(format, "channel", o.channel);
+    structure_set_uint32(format, "rotate", o.rotate);
+    structure_set_uint32(format, "useisp", o.isp ? 1 : 0);
+    structure_set_uint32(format, "ae", o.ae);
+    structure_set_uint32(format, "wdr", o.wdr);
+    if (o.input)
+        structure_set_uint32(format, "input", static_cast<uint32_t>(*o.input));
+    if (!o.ini_path.empty())
+        structure_set_string(format, "ini_path", o.ini_path);
+    if (!o.opd_path.empty())
+        structure_set_string(format, "opd_path", o.opd_path);
+    if (o.opd_tune)
+        structure_set_bool(format, "opd_tune", true);
+}
+
+} // namespace krocap

@@ -1,0 +1,102 @@
+/*
+ * krocap's command line: what the user asked for, and how it turns into the
+ * plugin's property keys.
+ */
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kro.h"
+
+namespace krocap {
+
+// The plugin's I/O method values (property "io").
+enum class Io : uint32_t { read = 0, mmap = 1, userptr = 2 };
+const char* io_name(Io io);
+
+// A frame interval as the plugin hands it to the driver: fps_n goes into
+// timeperframe.numerator and fps_d into its denominator, so the pair is
+// seconds per frame (30 fps is 1/30, 12.5 fps is 2/25).
+struct FrameInterval {
+    uint32_t fps_n = 0;
+    uint32_t fps_d = 0;
+    bool given() const { return fps_n != 0 && fps_d != 0; }
+    double rate() const { return given() ? static_cast<double>(fps_d) / fps_n : 0.0; }
+};
+// Parses a rate in frames per second: "30", "12.5", "29.97" or "30000/1001".
+// "0" asks for no rate at all (the driver keeps its own). Empty on bad text.
+std::optional<FrameInterval> parse_rate(const std::string& text);
+
+// FourCC helpers: the first character in the lowest byte, as V4L2 defines them.
+constexpr uint32_t fourcc(char a, char b, char c, char d)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
+}
+std::string fourcc_text(uint32_t value);
+// Four printable characters; empty otherwise.
+std::optional<uint32_t> parse_fourcc(const std::string& text);
+
+// What the plugin is asked for when the user names a driver format: the
+// multi-planar driver formats are the plugin's formats with a plane count.
+struct RequestedFormat {
+    uint32_t pixelformat = 0;          // property "pixelformat"
+    std::optional<uint32_t> mplane;    // property "mplane", when the format implies one
+};
+RequestedFormat plugin_format_for(uint32_t driver_fourcc);
+
+struct Options {
+    std::string plugin;                // empty: the plugin built beside the tool
+    std::string device = "/dev/video0";
+    bool simulate = false;
+    std::string sim_settings;          // "key=value;..." for the simulated camera
+
+    uint32_t width = 640;
+    uint32_t height = 480;
+    std::string format_text = "YUYV";
+    uint32_t pixelformat = 0;          // after the mapping above
+    std::optional<uint32_t> mplane;
+    std::string fps_text = "30";
+    FrameInterval interval;
+    uint32_t buffers = 6;
+    Io io = Io::mmap;
+    std::optional<uint32_t> buffersize;
+    uint32_t rotate = 0;
+    std::optional<int32_t> input;
+    uint32_t channel = 0;
+    uint32_t ae = 1;
+    uint32_t wdr = 0;
+
+    bool isp = false;
+    std::string ini_path;
+    std::string opd_path;
+    bool opd_tune = false;
+
+    uint64_t frames = 100;             // 0: until interrupted
+    uint32_t hold = 2;
+    uint32_t release_threads = 2;
+
+    std::string out_path;
+    std::string png_path;
+    std::string contact_sheet_path;
+    bool status = false;
+    bool json = false;
+    bool verbose = false;
+};
+
+// Either the options or the exit status to leave with at once (0 after
+// --help, 2 for bad usage, with the message already printed).
+std::variant<Options, int> parse_options(int argc, char** argv);
+
+// Bytes of one uncompressed frame of `pixelformat` (a plugin or driver
+// format), or a generous guess for compressed ones: the user-pointer buffer
+// size when none is given, rounded up to whole pages.
+uint32_t default_buffer_size(uint32_t pixelformat, uint32_t width, uint32_t height);
+
+// Fills a property structure with every key the options set.
+void fill_properties(const Options& options, KroStructure* format);
+
+} // namespace krocap

@@ -1,0 +1,299 @@
+#include "picture.h"
+
+#include <png.h>
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "options.h"
+
+namespace krocap {
+namespace {
+
+constexpr uint32_t kBackground = 0xff202020;   // ARGB of the contact sheet's gaps
+constexpr uint32_t kGap = 4;
+
+// Where the planes of a frame lie: up to three pointers with their line lengths.
+struct Layout {
+    const uint8_t* plane[3] = {};
+    uint32_t stride[3] = {};
+};
+
+// Line length of plane `p`: the driver's when it gave one, else the packed one.
+uint32_t stride_of(const DeviceFormat& f, uint32_t p, uint32_t packed)
+{
+    return f.bytesperline[p] ? f.bytesperline[p] : packed;
+}
+
+// Checks that `bytes` fit into a plane and names the shortfall otherwise.
+bool fits(const PlaneView& plane, uint64_t bytes, const char* what, std::string* error)
+{
+    if (plane.data && plane.size >= bytes)
+        return true;
+    if (error)
+        *error = std::string(what) + " needs " + std::to_string(bytes) + " bytes, the frame has " +
+                 std::to_string(plane.size);
+    return false;
+}
+
+// Picks the planes of a 4:2:0 frame: either one block holding luma and then
+// chroma, or one block per plane. `chroma_planes` is 1 (interleaved UV) or 2.
+std::optional<Layout> layout_420(const DeviceFormat& f, std::span<const PlaneView> planes, int chroma_planes,
+                                 std::string* error)
+{
+    const uint32_t w = f.width, h = f.height;
+    const uint32_t ch = (h + 1) / 2;
+    Layout l;
+    if (planes.size() >= static_cast<size_t>(1 + chroma_planes)) {
+        l.stride[0] = stride_of(f, 0, w);
+        const uint32_t packed_chroma = chroma_planes == 1 ? w : (w + 1) / 2;
+        for (int p = 1; p <= chroma_planes; ++p)
+            l.stride[p] = stride_of(f, p, packed_chroma);
+        if (!fits(planes[0], uint64_t{l.stride[0]} * h, "the luma plane", error))
+            return std::nullopt;
+        for (int p = 1; p <= chroma_planes; ++p)
+            if (!fits(planes[p], uint64_t{l.stride[p]} * ch, "a chroma plane", error))
+                return std::nullopt;
+        for (int p = 0; p <= chroma_planes; ++p)
+            l.plane[p] = planes[p].data;
+        return l;
+    }
+    if (planes.empty()) {
+        if (error)
+            *error = "the frame has no memory block";
+        return std::nullopt;
+    }
+    // One block: luma, then chroma at the lines' own length (half for planar).
+    const uint32_t s = stride_of(f, 0, w);
+    const uint64_t luma = uint64_t{s} * h;
+    const uint32_t cs = chroma_planes == 1 ? s : s / 2;
+    const uint64_t chroma = uint64_t{cs} * ch;
+    if (!fits(planes[0], luma + chroma * chroma_planes, "the frame", error))
+        return std::nullopt;
+    l.plane[0] = planes[0].data;
+    l.stride[0] = s;
+    for (int p = 1; p <= chroma_planes; ++p) {
+        l.plane[p] = planes[0].data + luma + chroma * (p - 1);
+        l.stride[p] = cs;
+    }
+    return l;
+}
+
+// 12-bit Bayer samples in little-endian 16-bit words, binned 2x2 into one
+// RGB pixel, then scaled back to the frame's size.
+std::optional<Image> bayer_to_image(const DeviceFormat& f, const PlaneView& plane, bool rggb, std::string* error)
+{
+    const uint32_t w = f.width, h = f.height;
+    const uint32_t stride = stride_of(f, 0, w * 2);
+    if (w < 2 || h < 2 || !fits(plane, uint64_t{stride} * h, "the Bayer frame", error))
+        return std::nullopt;
+    auto sample = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = plane.data + static_cast<size_t>(y) * stride + x * 2;
+        return static_cast<unsigned>(p[0] | p[1] << 8) >> 4;   // 12 bits down to 8
+    };
+    Image binned{w / 2, h / 2, std::vector<uint8_t>(static_cast<size_t>(w / 2) * (h / 2) * 4)};
+    for (uint32_t y = 0; y < binned.height; ++y) {
+        for (uint32_t x = 0; x < binned.width; ++x) {
+            const unsigned top_left = sample(2 * x, 2 * y), bottom_right = sample(2 * x + 1, 2 * y + 1);
+            const unsigned green = (sample(2 * x + 1, 2 * y) + sample(2 * x, 2 * y + 1)) / 2;
+            const unsigned red = rggb ? top_left : bottom_right;
+            const unsigned blue = rggb ? bottom_right : top_left;
+            uint8_t* d = &binned.argb[(static_cast<size_t>(y) * binned.width + x) * 4];
+            d[0] = static_cast<uint8_t>(std::min(blue, 255u));
+            d[1] = static_cast<uint8_t>(std::min(green, 255u));
+            d[2] = static_cast<uint8_t>(std::min(red, 255u));
+            d[3] = 255;
+        }
+    }
+    Image full{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    libyuv::ARGBScale(binned.argb.data(), static_cast<int>(binned.width * 4), static_cast<int>(binned.width),
+                      static_cast<int>(binned.height), full.argb.data(), static_cast<int>(w * 4),
+                      static_cast<int>(w), static_cast<int>(h), libyuv::kFilterNone);
+    return full;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+} // namespace
+
+bool is_jpeg(uint32_t fourcc_value)
+{
+    return fourcc_value == fourcc('M', 'J', 'P', 'G') || fourcc_value == fourcc('P', 'J', 'P', 'G') ||
+           fourcc_value == fourcc('J', 'P', 'E', 'G');
+}
+
+bool is_compressed(uint32_t fourcc_value)
+{
+    return is_jpeg(fourcc_value) || fourcc_value == fourcc('H', '2', '6', '4');
+}
+
+bool can_convert(uint32_t f)
+{
+    switch (f) {
+    case fourcc('Y', 'U', 'Y', 'V'):
+    case fourcc('N', 'V', '1', '2'):
+    case fourcc('N', 'V', '2', '1'):
+    case fourcc('Y', 'U', '1', '2'):
+    case fourcc('N', 'M', '1', '2'):
+    case fourcc('N', 'M', '2', '1'):
+    case fourcc('Y', 'M', '1', '2'):
+    case fourcc('B', 'G', '1', '2'):
+    case fourcc('R', 'G', '1', '2'):
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<Image> to_image(const DeviceFormat& f, std::span<const PlaneView> planes, std::string* error)
+{
+    if (!can_convert(f.fourcc)) {
+        if (error)
+            *error = "no picture for " + fourcc_text(f.fourcc) + " frames";
+        return std::nullopt;
+    }
+    if (f.width == 0 || f.height == 0 || planes.empty()) {
+        if (error)
+            *error = "the frame is empty";
+        return std::nullopt;
+    }
+    const uint32_t w = f.width, h = f.height;
+    const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+    Image image{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    uint8_t* dst = image.argb.data();
+    const int dst_stride = iw * 4;
+
+    switch (f.fourcc) {
+    case fourcc('Y', 'U', 'Y', 'V'): {
+        const uint32_t stride = stride_of(f, 0, w * 2);
+        if (!fits(planes[0], uint64_t{stride} * h, "the frame", error))
+            return std::nullopt;
+        libyuv::YUY2ToARGB(planes[0].data, static_cast<int>(stride), dst, dst_stride, iw, ih);
+        return image;
+    }
+    case fourcc('N', 'V', '1', '2'):
+    case fourcc('N', 'M', '1', '2'):
+    case fourcc('N', 'V', '2', '1'):
+    case fourcc('N', 'M', '2', '1'): {
+        const auto l = layout_420(f, planes, 1, error);
+        if (!l)
+            return std::nullopt;
+        const bool vu = f.fourcc == fourcc('N', 'V', '2', '1') || f.fourcc == fourcc('N', 'M', '2', '1');
+        (vu ? libyuv::NV21ToARGB : libyuv::NV12ToARGB)(l->plane[0], static_cast<int>(l->stride[0]), l->plane[1],
+                                                       static_cast<int>(l->stride[1]), dst, dst_stride, iw, ih);
+        return image;
+    }
+    case fourcc('Y', 'U', '1', '2'):
+    case fourcc('Y', 'M', '1', '2'): {
+        const auto l = layout_420(f, planes, 2, error);
+        if (!l)
+            return std::nullopt;
+        libyuv::I420ToARGB(l->plane[0], static_cast<int>(l->stride[0]), l->plane[1], static_cast<int>(l->stride[1]),
+                           l->plane[2], static_cast<int>(l->stride[2]), dst, dst_stride, iw, ih);
+        return image;
+    }
+    case fourcc('B', 'G', '1', '2'):
+        return bayer_to_image(f, planes[0], false, error);
+    case fourcc('R', 'G', '1', '2'):
+        return bayer_to_image(f, planes[0], true, error);
+    }
+    return std::nullopt;
+}
+
+Image thumbnail(const Image& image, uint32_t width)
+{
+    if (image.width == 0 || image.height == 0)
+        return {};
+    width = std::min(width, image.width);
+    const uint32_t height = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{image.height} * width / image.width));
+    Image small{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+    libyuv::ARGBScale(image.argb.data(), static_cast<int>(image.width * 4), static_cast<int>(image.width),
+                      static_cast<int>(image.height), small.argb.data(), static_cast<int>(width * 4),
+                      static_cast<int>(width), static_cast<int>(height), libyuv::kFilterBox);
+    return small;
+}
+
+Image contact_sheet(std::span<const Image> thumbnails, uint32_t columns)
+{
+    if (thumbnails.empty() || columns == 0)
+        return {};
+    columns = std::min<uint32_t>(columns, static_cast<uint32_t>(thumbnails.size()));
+    const uint32_t rows = static_cast<uint32_t>((thumbnails.size() + columns - 1) / columns);
+    const uint32_t tw = thumbnails.front().width, th = thumbnails.front().height;
+    Image sheet;
+    sheet.width = columns * tw + (columns + 1) * kGap;
+    sheet.height = rows * th + (rows + 1) * kGap;
+    sheet.argb.resize(static_cast<size_t>(sheet.width) * sheet.height * 4);
+    const int stride = static_cast<int>(sheet.width * 4);
+    libyuv::ARGBRect(sheet.argb.data(), stride, 0, 0, static_cast<int>(sheet.width), static_cast<int>(sheet.height),
+                     kBackground);
+    for (size_t i = 0; i < thumbnails.size(); ++i) {
+        const Image& t = thumbnails[i];
+        const uint32_t x = kGap + static_cast<uint32_t>(i % columns) * (tw + kGap);
+        const uint32_t y = kGap + static_cast<uint32_t>(i / columns) * (th + kGap);
+        const uint32_t cw = std::min(t.width, tw), chh = std::min(t.height, th);
+        libyuv::ARGBCopy(t.argb.data(), static_cast<int>(t.width * 4),
+                         sheet.argb.data() + (static_cast<size_t>(y) * sheet.width + x) * 4, stride,
+                         static_cast<int>(cw), static_cast<int>(chh));
+    }
+    return sheet;
+}
+
+bool write_png(const std::string& path, const Image& image, std::string* error)
+{
+    if (image.width == 0 || image.height == 0) {
+        if (error)
+            *error = "empty picture";
+        return false;
+    }
+    std::vector<uint8_t> rgb(static_cast<size_t>(image.width) * image.height * 3);
+    libyuv::ARGBToRAW(image.argb.data(), static_cast<int>(image.width * 4), rgb.data(),
+                      static_cast<int>(image.width * 3), static_cast<int>(image.width),
+                      static_cast<int>(image.height));
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_RGB;
+    const int ok = png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr);
+    if (!ok && error)
+        *error = png.message;
+    png_image_free(&png);
+    return ok != 0;
+}
+
+std::string jpeg_path_for(const std::string& png_path)
+{
+    const std::string suffix = ".png";
+    if (png_path.size() >= suffix.size() && png_path.compare(png_path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return png_path.substr(0, png_path.size() - suffix.size()) + ".jpg";
+    return png_path + ".jpg";
+}
+
+bool write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error)
+{
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        if (error)
+            *error = std::strerror(errno);
+        return false;
+    }
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        if (error)
+            *error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace krocap

@@ -1,0 +1,29 @@
+/*
+ * What the driver settled on: the format read back from the capture node
+ * once the plugin has negotiated it, so that pictures and raw output use the
+ * driver's sizes and line lengths rather than the requested ones.
+ */
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace krocap {
+
+struct DeviceFormat {
+    uint32_t fourcc = 0;               // the driver's FourCC, e.g. NM12 for two-plane NV12
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t planes = 1;               // memory planes
+    uint32_t bytesperline[3] = {};
+    uint32_t sizeimage[3] = {};
+    bool multi_planar = false;         // the multi-planar buffer type
+};
+
+// VIDIOC_G_FMT on a second descriptor of `device`, for the buffer type the
+// plugin uses (`multi_planar`), then the other one. Empty when the node
+// cannot be opened or answers neither.
+std::optional<DeviceFormat> probe_format(const std::string& device, bool multi_planar);
+
+} // namespace krocap

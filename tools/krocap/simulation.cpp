@@ -1,0 +1,59 @@
+#include "simulation.h"
+
+#ifdef KROCAP_WITH_SIMULATOR
+#include "v4l2sim/v4l2sim.h"
+#endif
+
+namespace krocap::simulation {
+
+#ifdef KROCAP_WITH_SIMULATOR
+
+namespace {
+constexpr const char* kDefaultNode = "/dev/video0";
+}
+
+bool available()
+{
+    return true;
+}
+
+bool serve(const Options& options, std::string* /*error*/)
+{
+    if (options.device != kDefaultNode)
+        v4l2sim::remove_device(kDefaultNode);
+    v4l2sim::Device& device = v4l2sim::device(options.device);
+    v4l2sim::Config config = device.config();
+    if (options.input)
+        config.inputs = std::max<uint32_t>(config.inputs, static_cast<uint32_t>(*options.input) + 1);
+    device.set_config(config);
+    v4l2sim::ion().enable(true);
+    if (!options.sim_settings.empty())
+        device.configure(options.sim_settings);
+    return true;
+}
+
+void stand_aside()
+{
+    v4l2sim::remove_device(kDefaultNode);
+    v4l2sim::ion().enable(false);
+}
+
+#else
+
+bool available()
+{
+    return false;
+}
+
+bool serve(const Options&, std::string* error)
+{
+    if (error)
+        *error = "this krocap was built without the simulated camera";
+    return false;
+}
+
+void stand_aside() {}
+
+#endif
+
+} // namespace krocap::simulation

@@ -1,0 +1,155 @@
+#include "sinks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace krocap {
+
+std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3])
+{
+    std::vector<PlaneView> planes;
+    const int count = kro_buffer_get_memcnt(buffer);
+    for (int i = 0; i < count; ++i) {
+        const KroMemory* memory = kro_buffer_get_memory(buffer, i);
+        if (!memory)
+            continue;
+        size_t size = memory->size;
+        if (i < 3 && limit[i] != 0)
+            size = std::min<size_t>(size, limit[i]);
+        planes.push_back({static_cast<const uint8_t*>(memory->addr), size});
+    }
+    return planes;
+}
+
+uint64_t bytes_of(const std::vector<PlaneView>& planes)
+{
+    uint64_t total = 0;
+    for (const PlaneView& p : planes)
+        total += p.size;
+    return total;
+}
+
+// ---- RawSink ---------------------------------------------------------------
+
+bool RawSink::open(const std::string& path, std::string* error)
+{
+    file_.reset(std::fopen(path.c_str(), "ab"));
+    if (!file_ && error)
+        *error = std::strerror(errno);
+    return file_ != nullptr;
+}
+
+void RawSink::write(uint64_t number, const std::vector<PlaneView>& planes)
+{
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return next_ == number || abandoned_; });
+    if (abandoned_)
+        return;
+    for (const PlaneView& plane : planes) {
+        if (!error_.empty())
+            break;
+        if (std::fwrite(plane.data, 1, plane.size, file_.get()) != plane.size)
+            error_ = std::strerror(errno);
+        else
+            bytes_.fetch_add(plane.size);
+    }
+    ++next_;
+    lock.unlock();
+    turn_.notify_all();
+}
+
+void RawSink::abandon()
+{
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    turn_.notify_all();
+}
+
+// ---- LastFrame ---------------------------------------------------------------
+
+void LastFrame::offer(uint64_t number, const std::vector<PlaneView>& planes)
+{
+    if (number != newest_.load())
+        return;
+    std::lock_guard lock(mutex_);
+    if (copy_ && copy_->number >= number)
+        return;
+    Copy copy;
+    copy.number = number;
+    for (const PlaneView& plane : planes)
+        copy.planes.emplace_back(plane.data, plane.data + plane.size);
+    copy_ = std::move(copy);
+}
+
+std::vector<PlaneView> LastFrame::Copy::views() const
+{
+    std::vector<PlaneView> views;
+    for (const auto& plane : planes)
+        views.push_back({plane.data(), plane.size()});
+    return views;
+}
+
+std::optional<LastFrame::Copy> LastFrame::take()
+{
+    std::lock_guard lock(mutex_);
+    return std::move(copy_);
+}
+
+// ---- Thumbnails ------------------------------------------------------------
+
+Thumbnails::Thumbnails(uint32_t capacity, uint64_t total_frames, uint32_t width)
+    : capacity_(std::max<uint32_t>(1, capacity)), total_(total_frames), width_(width)
+{
+}
+
+bool Thumbnails::wanted(uint64_t number) const
+{
+    if (total_ != 0) {
+        if (total_ <= capacity_)
+            return number < total_;
+        // Frame i * (total - 1) / (capacity - 1) for i = 0 .. capacity - 1,
+        // rounded down: the first and the last frame are always among them.
+        for (uint64_t i = 0; i < capacity_; ++i)
+            if (capacity_ == 1 ? number == 0 : number == i * (total_ - 1) / (capacity_ - 1))
+                return true;
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    return number % stride_ == 0;
+}
+
+void Thumbnails::add(uint64_t number, const DeviceFormat& format, const std::vector<PlaneView>& planes)
+{
+    std::string error;
+    const auto picture = to_image(format, planes, &error);
+    std::lock_guard lock(mutex_);
+    if (total_ == 0 && number % stride_ != 0)
+        return;   // the stride grew since the frame was picked
+    if (!picture) {
+        if (error_.empty())
+            error_ = error;
+        return;
+    }
+    kept_.emplace_back(number, thumbnail(*picture, width_));
+    if (total_ == 0 && kept_.size() > capacity_) {
+        // Full: keep every other one and take frames half as often from now on.
+        stride_ *= 2;
+        std::erase_if(kept_, [&](const auto& entry) { return entry.first % stride_ != 0; });
+    }
+}
+
+std::vector<Image> Thumbnails::images() const
+{
+    std::lock_guard lock(mutex_);
+    auto sorted = kept_;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Image> images;
+    for (auto& entry : sorted)
+        images.push_back(std::move(entry.second));
+    return images;
+}
+
+} // namespace krocap
