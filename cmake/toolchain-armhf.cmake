@@ -23,6 +23,10 @@ set(KRO_ARMHF_SYSROOT /usr/${KRO_ARMHF_TRIPLET})
 set(CMAKE_C_COMPILER ${KRO_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KRO_ARMHF_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${KRO_ARMHF_TRIPLET})
+# GCC notes on ARM that the passing of some aggregates changed in GCC 7.1;
+# every object of this build comes from one compiler, so the note says nothing.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 set(CMAKE_FIND_ROOT_PATH ${KRO_ARMHF_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
