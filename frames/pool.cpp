@@ -245,6 +245,13 @@ int v5x6vcapsrc_init_userptr(V5x6VcapSrc* src, const v4l2_format& format)
         V5X6_TRACE(src, "Out of memory");
         return -1;
     }
+    // Every multi-planar dequeue needs the shared plane table, whatever the
+    // memory type of the buffers.
+    src->planes = static_cast<v4l2_plane*>(V5X6_CALLOC(src->mplane, sizeof(v4l2_plane)));
+    if (!src->planes) {
+        V5X6_TRACE(src, "Out of memory");
+        return -1;
+    }
 
     for (src->buffers = 0; src->buffers < granted; ++src->buffers) {
         if (!setup_userptr_buffer(src, src->buffers, format)) {
