@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -82,8 +83,10 @@ TEST_F(FillRows, ModesPaintLumaBlackAndChromaNearNeutral)
 
 TEST(Ioctl, GivesTheResultAndErrnoOfTheLastCall)
 {
+    // A request every kernel and emulator knows, on a descriptor that is not open.
+    int pending = 0;
     errno = 0;
-    EXPECT_EQ(v5x6vcapsrc_ioctl(-1, VIDIOC_QUERYCAP, nullptr), -1);
+    EXPECT_EQ(v5x6vcapsrc_ioctl(-1, FIONREAD, &pending), -1);
     EXPECT_EQ(errno, EBADF) << "only EINTR is repeated";
 }
 
