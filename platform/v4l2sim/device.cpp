@@ -36,6 +36,16 @@ size_t page_align(size_t n)
 
 bool is_mplane(uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE; }
 
+/* Whether [start, start + length) is mapped in the process, as the kernel finds out when it pins user pages. */
+bool is_mapped(uintptr_t start, size_t length)
+{
+    const uintptr_t page = page_align(1);
+    const uintptr_t first = start / page * page;
+    const size_t span = page_align(start + length - first);
+    std::vector<unsigned char> pages(span / page);
+    return ::mincore(reinterpret_cast<void*>(first), span, pages.data()) == 0;
+}
+
 uint32_t colorspace_of(uint32_t fourcc)
 {
     const FormatInfo* f = find_format(fourcc);
@@ -69,13 +79,17 @@ struct ControlInfo {
     int32_t Device::Impl::*value;
 };
 
-const ControlInfo controls[] = {   /* sorted by id, as V4L2_CTRL_FLAG_NEXT_CTRL walks them */
+/* sorted by id, as V4L2_CTRL_FLAG_NEXT_CTRL walks them; the class entries head each class */
+const ControlInfo controls[] = {
+    {V4L2_CID_USER_CLASS, "User Controls", V4L2_CTRL_TYPE_CTRL_CLASS, 0, 0, 0, 0, nullptr, nullptr},
     {V4L2_CID_AUTOGAIN, "Gain, Automatic", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, &Config::autogain,
      &Device::Impl::autogain},
     {V4L2_CID_HFLIP, "Horizontal Flip", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 0, &Config::hflip, &Device::Impl::hflip},
     {V4L2_CID_VFLIP, "Vertical Flip", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 0, &Config::vflip, &Device::Impl::vflip},
+    {V4L2_CID_CODEC_CLASS, "Codec Controls", V4L2_CTRL_TYPE_CTRL_CLASS, 0, 0, 0, 0, nullptr, nullptr},
     {V4L2_CID_MPEG_VIDEO_BITRATE, "Video Bitrate", V4L2_CTRL_TYPE_INTEGER, 1, 100000000, 1, 2000000,
      &Config::bitrate, &Device::Impl::bitrate},
+    {V4L2_CID_CAMERA_CLASS, "Camera Controls", V4L2_CTRL_TYPE_CTRL_CLASS, 0, 0, 0, 0, nullptr, nullptr},
     {V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", V4L2_CTRL_TYPE_MENU, V4L2_EXPOSURE_AUTO,
      V4L2_EXPOSURE_APERTURE_PRIORITY, 1, V4L2_EXPOSURE_AUTO, &Config::exposure_auto, &Device::Impl::exposure_auto},
 };
@@ -86,6 +100,17 @@ const ControlInfo* find_control(uint32_t id)
     for (const ControlInfo& c : controls)
         if (c.id == id) return &c;
     return nullptr;
+}
+
+/* A class entry is there while any control of its class is. */
+ControlState state_of(const Config& cfg, const ControlInfo& c)
+{
+    if (c.state) return cfg.*c.state;
+    for (const ControlInfo& member : controls)
+        if (member.state && V4L2_CTRL_ID2WHICH(member.id) == V4L2_CTRL_ID2WHICH(c.id) &&
+            cfg.*member.state != ControlState::absent)
+            return ControlState::present;
+    return ControlState::absent;
 }
 
 int32_t validate(const ControlInfo& c, int64_t value, int& error)
@@ -118,8 +143,8 @@ void Device::Impl::apply_defaults()
     parm.capability = V4L2_CAP_TIMEPERFRAME;
     parm.timeperframe = cfg.interval;
     parm.readbuffers = read_buffers;
-    for (const ControlInfo& c : controls) this->*c.value = c.default_value;
-    priority = V4L2_PRIORITY_DEFAULT;
+    for (const ControlInfo& c : controls)
+        if (c.value) this->*c.value = c.default_value;
 }
 
 bool Device::Impl::type_ok(uint32_t type) const
@@ -638,6 +663,7 @@ Result Device::Impl::do_qbuf(OpenFile& file, v4l2_buffer& vb)
     if (fileio || is_busy_for(file)) return Result::fail(EBUSY);
     if (buffers.empty() || vb.type != queue_type || vb.memory != memory) return Result::fail(EINVAL);
     if (vb.index >= buffers.size()) return Result::fail(EINVAL);
+    if (vb.flags & V4L2_BUF_FLAG_REQUEST_FD) return Result::fail(EBADR);   /* no media requests */
     if (Result r = check_planes_array(vb); r.rc < 0) return r;
     SimBuffer& b = buffers[vb.index];
     if (b.state != SimBuffer::State::dequeued) return Result::fail(EINVAL);
@@ -647,6 +673,7 @@ Result Device::Impl::do_qbuf(OpenFile& file, v4l2_buffer& vb)
             unsigned long ptr = mplane ? vb.m.planes[p].m.userptr : vb.m.userptr;
             uint32_t length = mplane ? vb.m.planes[p].length : vb.length;
             if (!ptr || length < layout.sizeimage[p]) return Result::fail(EINVAL);
+            if (!is_mapped(ptr, length)) return Result::fail(EFAULT);
         }
         for (uint32_t p = 0; p < layout.num_planes; ++p) {
             unsigned long ptr = mplane ? vb.m.planes[p].m.userptr : vb.m.userptr;
@@ -769,6 +796,9 @@ Result Device::Impl::do_cropcap(v4l2_cropcap& c)
     if (!crop_type_ok(*this, c.type)) return Result::fail(EINVAL);
     uint32_t w = cfg.width, h = cfg.height;
     adjust_size(w, h);
+    const uint32_t type = c.type;
+    std::memset(&c, 0, sizeof c);
+    c.type = type;
     c.bounds = {0, 0, w, h};
     c.defrect = c.bounds;
     c.pixelaspect = {1, 1};
@@ -799,6 +829,8 @@ Result Device::Impl::do_g_selection(v4l2_selection& s)
     if (!crop_type_ok(*this, s.type)) return Result::fail(EINVAL);
     uint32_t w = cfg.width, h = cfg.height;
     adjust_size(w, h);
+    std::memset(s.reserved, 0, sizeof s.reserved);
+    s.flags = 0;
     switch (s.target) {
     case V4L2_SEL_TGT_CROP:
         s.r = crop;
@@ -820,6 +852,7 @@ Result Device::Impl::do_s_selection(v4l2_selection& s)
     adjust_size(w, h);
     crop = clamp_rect(s.r, {0, 0, w, h});
     s.r = crop;
+    std::memset(s.reserved, 0, sizeof s.reserved);
     return Result::ok();
 }
 
@@ -829,10 +862,16 @@ static const ControlInfo* lookup_control(const Config& cfg, uint32_t id)
     const bool next = id & V4L2_CTRL_FLAG_NEXT_CTRL;
     id &= ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
     for (const ControlInfo& c : controls) {
-        if (cfg.*c.state == ControlState::absent) continue;
+        if (state_of(cfg, c) == ControlState::absent) continue;
         if (next ? c.id > id : c.id == id) return &c;
     }
     return nullptr;
+}
+
+static uint32_t control_flags(const Config& cfg, const ControlInfo& c)
+{
+    if (c.type == V4L2_CTRL_TYPE_CTRL_CLASS) return V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
+    return state_of(cfg, c) == ControlState::disabled ? V4L2_CTRL_FLAG_DISABLED : 0;
 }
 
 Result Device::Impl::do_queryctrl(v4l2_queryctrl& q)
@@ -847,7 +886,7 @@ Result Device::Impl::do_queryctrl(v4l2_queryctrl& q)
     q.maximum = c->maximum;
     q.step = c->step;
     q.default_value = c->default_value;
-    if (cfg.*c->state == ControlState::disabled) q.flags = V4L2_CTRL_FLAG_DISABLED;
+    q.flags = control_flags(cfg, *c);
     return Result::ok();
 }
 
@@ -863,9 +902,9 @@ Result Device::Impl::do_query_ext_ctrl(v4l2_query_ext_ctrl& q)
     q.maximum = c->maximum;
     q.step = static_cast<uint64_t>(c->step);
     q.default_value = c->default_value;
-    q.elem_size = sizeof(int32_t);
+    q.elem_size = c->type == V4L2_CTRL_TYPE_CTRL_CLASS ? 0 : sizeof(int32_t);
     q.elems = 1;
-    if (cfg.*c->state == ControlState::disabled) q.flags = V4L2_CTRL_FLAG_DISABLED;
+    q.flags = control_flags(cfg, *c);
     return Result::ok();
 }
 
@@ -881,27 +920,34 @@ Result Device::Impl::do_querymenu(v4l2_querymenu& m)
     return Result::ok();
 }
 
-/* A control that requests may read and write: present and not disabled. */
-static const ControlInfo* usable_control(const Config& cfg, uint32_t id)
+/* A control that requests may read and write: present, not disabled and not a class entry. */
+static const ControlInfo* usable_control(const Config& cfg, uint32_t id, int& error)
 {
     const ControlInfo* c = find_control(id);
-    if (!c || cfg.*c->state != ControlState::present) return nullptr;
+    error = EINVAL;
+    if (!c || state_of(cfg, *c) != ControlState::present) return nullptr;
+    if (!c->value) {
+        error = EACCES;
+        return nullptr;
+    }
+    error = 0;
     return c;
 }
 
 Result Device::Impl::do_g_ctrl(v4l2_control& c)
 {
-    const ControlInfo* info = usable_control(cfg, c.id);
-    if (!info) return Result::fail(EINVAL);
+    int error;
+    const ControlInfo* info = usable_control(cfg, c.id, error);
+    if (!info) return Result::fail(error);
     c.value = this->*info->value;
     return Result::ok();
 }
 
 Result Device::Impl::do_s_ctrl(v4l2_control& c)
 {
-    const ControlInfo* info = usable_control(cfg, c.id);
-    if (!info) return Result::fail(EINVAL);
     int error;
+    const ControlInfo* info = usable_control(cfg, c.id, error);
+    if (!info) return Result::fail(error);
     int32_t v = validate(*info, c.value, error);
     if (error) return Result::fail(error);
     this->*info->value = v;
@@ -911,21 +957,32 @@ Result Device::Impl::do_s_ctrl(v4l2_control& c)
 
 Result Device::Impl::do_ext_ctrls(v4l2_ext_controls& c, unsigned long request)
 {
-    if (c.count && !c.controls) return Result::fail(EFAULT);
+    if (c.which == V4L2_CTRL_WHICH_REQUEST_VAL) return Result::fail(EINVAL);   /* no media requests */
+    if (c.count == 0) {
+        /* only checks that the class exists */
+        if (c.which == V4L2_CTRL_WHICH_CUR_VAL || c.which == V4L2_CTRL_WHICH_DEF_VAL) return Result::ok();
+        const ControlInfo* cls = find_control(c.which | 1);
+        return cls && state_of(cfg, *cls) != ControlState::absent ? Result::ok() : Result::fail(EINVAL);
+    }
+    if (!c.controls) return Result::fail(EFAULT);
+    c.error_idx = c.count;
     const bool defaults = c.which == V4L2_CTRL_WHICH_DEF_VAL;
     if (defaults && request != VIDIOC_G_EXT_CTRLS) return Result::fail(EINVAL);
+    const bool one_class = c.which != V4L2_CTRL_WHICH_CUR_VAL && !defaults;
     for (uint32_t i = 0; i < c.count; ++i) {
-        const ControlInfo* info = usable_control(cfg, c.controls[i].id);
-        int error = info ? 0 : EINVAL;
-        if (info && request != VIDIOC_G_EXT_CTRLS) validate(*info, c.controls[i].value, error);
+        int error;
+        const ControlInfo* info = usable_control(cfg, c.controls[i].id, error);
+        if (info && one_class && V4L2_CTRL_ID2WHICH(info->id) != c.which) error = EINVAL;
+        if (info && !error && request != VIDIOC_G_EXT_CTRLS) validate(*info, c.controls[i].value, error);
         if (error) {
-            c.error_idx = request == VIDIOC_S_EXT_CTRLS && error == EINVAL ? c.count : i;
+            /* only a try names the failing control; get and set fail before touching any */
+            c.error_idx = request == VIDIOC_TRY_EXT_CTRLS ? i : c.count;
             return Result::fail(error);
         }
     }
     for (uint32_t i = 0; i < c.count; ++i) {
-        const ControlInfo* info = usable_control(cfg, c.controls[i].id);
         int error;
+        const ControlInfo* info = usable_control(cfg, c.controls[i].id, error);
         if (request == VIDIOC_G_EXT_CTRLS) {
             c.controls[i].value = defaults ? info->default_value : this->*info->value;
         } else {
@@ -940,6 +997,7 @@ Result Device::Impl::do_ext_ctrls(v4l2_ext_controls& c, unsigned long request)
 Result Device::Impl::do_enum_framesizes(v4l2_frmsizeenum& f)
 {
     if (!format_offered(f.pixel_format, true) || f.index != 0) return Result::fail(EINVAL);
+    std::memset(f.reserved, 0, sizeof f.reserved);
     f.type = V4L2_FRMSIZE_TYPE_STEPWISE;
     f.stepwise = {min_size, max_size, 2, min_size, max_size, 2};
     return Result::ok();
@@ -950,6 +1008,7 @@ Result Device::Impl::do_enum_frameintervals(v4l2_frmivalenum& f)
     if (!format_offered(f.pixel_format, true) || f.index != 0) return Result::fail(EINVAL);
     if (f.width < min_size || f.width > max_size || f.height < min_size || f.height > max_size)
         return Result::fail(EINVAL);
+    std::memset(f.reserved, 0, sizeof f.reserved);
     f.type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
     f.stepwise.min = {1, 1000};
     f.stepwise.max = {1, 1};
@@ -1134,6 +1193,29 @@ static bool reply_is_logged(unsigned long request)
 /* Requests that carry no argument, or an argument the simulator never reads. */
 static bool takes_no_argument(unsigned long request) { return request == VIDIOC_LOG_STATUS; }
 
+/* Requests that change the node and so yield to a descriptor of higher priority. */
+static bool needs_priority(unsigned long request)
+{
+    switch (request) {
+    case VIDIOC_S_FMT:
+    case VIDIOC_S_INPUT:
+    case VIDIOC_S_CROP:
+    case VIDIOC_S_SELECTION:
+    case VIDIOC_S_PARM:
+    case VIDIOC_S_CTRL:
+    case VIDIOC_S_EXT_CTRLS:
+    case VIDIOC_S_PRIORITY:
+    case VIDIOC_REQBUFS:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool is_known(unsigned long request) { return request_name(request).rfind("VIDIOC_", 0) == 0; }
+
 Result Device::Impl::ioctl(OpenFile& file, unsigned long request, void* arg, LogEntry& entry)
 {
     std::unique_lock lock(mu);
@@ -1141,7 +1223,13 @@ Result Device::Impl::ioctl(OpenFile& file, unsigned long request, void* arg, Log
     if (gone) return Result::fail(ENODEV);
     describe(entry, request, arg);
     if (int e = faults.take(entry.request)) return {-1, e, true};
+    if (!is_known(request)) return Result::fail(ENOTTY);
     if (!arg && !takes_no_argument(request)) return Result::fail(EFAULT);
+    if (needs_priority(request)) {
+        uint32_t highest = V4L2_PRIORITY_UNSET;
+        for (const OpenFile* f : files) highest = std::max(highest, f->priority);
+        if (highest > file.priority) return Result::fail(EBUSY);
+    }
 
     Result res = Result::fail(ENOTTY);
     switch (request) {
@@ -1195,16 +1283,19 @@ Result Device::Impl::ioctl(OpenFile& file, unsigned long request, void* arg, Log
     case VIDIOC_TRY_EXT_CTRLS: res = do_ext_ctrls(*static_cast<v4l2_ext_controls*>(arg), request); break;
     case VIDIOC_ENUM_FRAMESIZES: res = do_enum_framesizes(*static_cast<v4l2_frmsizeenum*>(arg)); break;
     case VIDIOC_ENUM_FRAMEINTERVALS: res = do_enum_frameintervals(*static_cast<v4l2_frmivalenum*>(arg)); break;
-    case VIDIOC_G_PRIORITY:
-        *static_cast<uint32_t*>(arg) = priority;
+    case VIDIOC_G_PRIORITY: {
+        uint32_t highest = V4L2_PRIORITY_UNSET;
+        for (const OpenFile* f : files) highest = std::max(highest, f->priority);
+        *static_cast<uint32_t*>(arg) = highest;
         res = Result::ok();
         break;
+    }
     case VIDIOC_S_PRIORITY: {
         const uint32_t p = *static_cast<uint32_t*>(arg);
-        if (p > V4L2_PRIORITY_RECORD)
+        if (p < V4L2_PRIORITY_BACKGROUND || p > V4L2_PRIORITY_RECORD)
             res = Result::fail(EINVAL);
         else {
-            priority = p;
+            file.priority = p;
             res = Result::ok();
         }
         break;

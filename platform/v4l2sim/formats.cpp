@@ -9,11 +9,11 @@ const std::vector<FormatInfo>& known_formats()
 {
     static const std::vector<FormatInfo> formats = {
         {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", Kind::packed_yuyv, 1, V4L2_PIX_FMT_YUYV, false, false},
-        {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", Kind::semi_planar, 1, V4L2_PIX_FMT_NV12, false, false},
-        {V4L2_PIX_FMT_NV21, "Y/VU 4:2:0", Kind::semi_planar, 1, V4L2_PIX_FMT_NV21, true, false},
+        {V4L2_PIX_FMT_NV12, "Y/CbCr 4:2:0", Kind::semi_planar, 1, V4L2_PIX_FMT_NV12, false, false},
+        {V4L2_PIX_FMT_NV21, "Y/CrCb 4:2:0", Kind::semi_planar, 1, V4L2_PIX_FMT_NV21, true, false},
         {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", Kind::planar, 1, V4L2_PIX_FMT_YUV420, false, false},
-        {V4L2_PIX_FMT_NV12M, "Y/UV 4:2:0 (N-C)", Kind::semi_planar, 2, V4L2_PIX_FMT_NV12, false, false},
-        {V4L2_PIX_FMT_NV21M, "Y/VU 4:2:0 (N-C)", Kind::semi_planar, 2, V4L2_PIX_FMT_NV21, true, false},
+        {V4L2_PIX_FMT_NV12M, "Y/CbCr 4:2:0 (N-C)", Kind::semi_planar, 2, V4L2_PIX_FMT_NV12, false, false},
+        {V4L2_PIX_FMT_NV21M, "Y/CrCb 4:2:0 (N-C)", Kind::semi_planar, 2, V4L2_PIX_FMT_NV21, true, false},
         {V4L2_PIX_FMT_YUV420M, "Planar YUV 4:2:0 (N-C)", Kind::planar, 3, V4L2_PIX_FMT_YUV420, false, false},
         {V4L2_PIX_FMT_MJPEG, "Motion-JPEG", Kind::compressed, 1, V4L2_PIX_FMT_MJPEG, false, false},
         {V4L2_PIX_FMT_PJPG, "GSPCA PJPG", Kind::compressed, 1, V4L2_PIX_FMT_PJPG, false, false},

@@ -136,6 +136,7 @@ struct OpenFile {
     int flags = 0;
     Device::Impl* device = nullptr;   /* null for the ION device */
     bool signalled = false;           /* the eventfd counter is nonzero; guarded by the device lock */
+    uint32_t priority = V4L2_PRIORITY_DEFAULT;   /* VIDIOC_S_PRIORITY of this descriptor */
     bool closed = false;
     bool nonblocking() const;         /* current O_NONBLOCK of the real descriptor */
 };
@@ -201,7 +202,6 @@ struct Device::Impl {
     v4l2_rect crop{};
     v4l2_captureparm parm{};
     int32_t exposure_auto = V4L2_EXPOSURE_AUTO, autogain = 1, hflip = 0, vflip = 0, bitrate = 2000000;
-    uint32_t priority = V4L2_PRIORITY_DEFAULT;
 
     /* the buffer queue, shared by every descriptor of the node */
     std::vector<SimBuffer> buffers;
