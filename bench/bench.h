@@ -1,0 +1,28 @@
+/*
+ * The measurements of krobench, one per subcommand. Each prints its table,
+ * writes it to the output folder when one is given, and returns the exit
+ * status: 1 when a target was missed.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+struct Options {
+    std::string out_dir;          // where NAME.md and NAME.tsv go; empty: print only
+    bool quick = false;           // a short run that still checks the targets
+    int rounds = 0;               // 0: the measurement's default
+    uint64_t frames = 0;          // 0: the measurement's default
+    std::string loop_kind;        // loop: "plugin" or "bare"
+};
+
+int run_cycle(const Options& options);       // per-frame CPU: plugin, bare loop, v4l2-ctl
+int run_latency(const Options& options);     // frame completion to create's return
+int run_release(const Options& options);     // release to create's return, every buffer out
+int run_footprint(const Options& options);   // after 100 frames and after 100 000
+int run_start(const Options& options);       // start's call to its return
+int run_loop(const Options& options);        // one bare or plugin loop, for perf and callgrind
+
+} // namespace bench

@@ -1,0 +1,186 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "v4l2sim/v4l2sim.h"
+
+namespace bench {
+
+namespace {
+
+std::string fourcc_text(uint32_t fourcc)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += static_cast<char>((fourcc >> (8 * i)) & 0xff);
+    return text;
+}
+
+int xioctl(int fd, unsigned long request, void* arg)
+{
+    int r;
+    do {
+        r = ioctl(fd, request, arg);
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+} // namespace
+
+std::string camera_settings(const Stream& stream)
+{
+    std::string settings = "log=0;paint=once;format=" + fourcc_text(stream.pixelformat) +
+                           ";size=" + std::to_string(stream.width) + "x" + std::to_string(stream.height);
+    if (stream.fps == 0)
+        settings += ";unpaced=1";
+    else
+        settings += ";unpaced=0;fps=" + std::to_string(stream.fps);
+    return settings;
+}
+
+void configure_camera(const Stream& stream)
+{
+    v4l2sim::Config config;
+    config.log = false;
+    config.paint = v4l2sim::Paint::once;
+    config.pixelformat = stream.pixelformat;
+    config.width = stream.width;
+    config.height = stream.height;
+    config.unpaced = stream.fps == 0;
+    config.interval = {1, stream.fps ? stream.fps : 30};
+    v4l2sim::device(kNode).set_config(config);
+}
+
+krohost::Plugin& plugin()
+{
+    static std::unique_ptr<krohost::Plugin> loaded = [] {
+        std::string error;
+        auto opened = krohost::Plugin::open(krohost::built_plugin_path(), &error);
+        if (!opened) {
+            std::fprintf(stderr, "krobench: cannot load the plugin: %s\n", error.c_str());
+            std::exit(2);
+        }
+        return opened;
+    }();
+    return *loaded;
+}
+
+PluginSession::PluginSession(const Stream& stream) : instance_(plugin())
+{
+    krohost::StructurePtr format = krohost::make_structure("format");
+    krohost::structure_set_string(format.get(), "device", kNode);
+    krohost::structure_set_uint32(format.get(), "width", stream.width);
+    krohost::structure_set_uint32(format.get(), "height", stream.height);
+    krohost::structure_set_uint32(format.get(), "pixelformat", stream.pixelformat);
+    krohost::structure_set_uint32(format.get(), "buffers", stream.buffers);
+    krohost::structure_set_uint32(format.get(), "io", 1);
+    // fps_n / fps_d is the frame interval in seconds, as timeperframe has it.
+    krohost::structure_set_uint32(format.get(), "fps_n", 1);
+    krohost::structure_set_uint32(format.get(), "fps_d", stream.fps ? stream.fps : 30);
+    instance_.setformat(format.get());
+}
+
+PluginSession::~PluginSession() { stop(); }
+
+bool PluginSession::start()
+{
+    started_ = instance_.start() == 0;
+    return started_;
+}
+
+void PluginSession::stop()
+{
+    if (started_)
+        instance_.stop();
+    started_ = false;
+}
+
+int64_t PluginSession::frame_time_ns(const KroBuffer* frame) const
+{
+    const timeval& first = src()->first_ts;
+    const int64_t first_us = static_cast<int64_t>(first.tv_sec) * 1000000 + first.tv_usec;
+    return (first_us + frame->pts) * 1000;
+}
+
+BareCapture::BareCapture(const Stream& stream) : fd_(open(kNode, O_RDWR | O_NONBLOCK))
+{
+    if (!fd_)
+        return;
+    v4l2_format format{};
+    format.type = type_;
+    format.fmt.pix.width = stream.width;
+    format.fmt.pix.height = stream.height;
+    format.fmt.pix.pixelformat = stream.pixelformat;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    if (xioctl(fd_.get(), VIDIOC_S_FMT, &format) == -1)
+        return;
+    if (stream.fps) {
+        v4l2_streamparm parm{};
+        parm.type = type_;
+        parm.parm.capture.timeperframe = {1, stream.fps};
+        xioctl(fd_.get(), VIDIOC_S_PARM, &parm);
+    }
+    v4l2_requestbuffers request{};
+    request.count = stream.buffers;
+    request.type = type_;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_.get(), VIDIOC_REQBUFS, &request) == -1)
+        return;
+    for (uint32_t i = 0; i < request.count; ++i) {
+        v4l2_buffer buffer{};
+        buffer.type = type_;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = i;
+        if (xioctl(fd_.get(), VIDIOC_QUERYBUF, &buffer) == -1)
+            return;
+        void* address = mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), buffer.m.offset);
+        if (address == MAP_FAILED)
+            return;
+        mappings_.emplace_back(address, buffer.length);
+        if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) == -1)
+            return;
+    }
+    ok_ = xioctl(fd_.get(), VIDIOC_STREAMON, &type_) == 0;
+}
+
+BareCapture::~BareCapture()
+{
+    if (!fd_)
+        return;
+    xioctl(fd_.get(), VIDIOC_STREAMOFF, &type_);
+    mappings_.clear();
+    v4l2_requestbuffers release{};
+    release.type = type_;
+    release.memory = V4L2_MEMORY_MMAP;
+    xioctl(fd_.get(), VIDIOC_REQBUFS, &release);
+}
+
+bool BareCapture::dequeue(v4l2_buffer& buffer)
+{
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd_.get(), &readable);
+        timeval timeout{1, 0};
+        if (select(fd_.get() + 1, &readable, nullptr, nullptr, &timeout) <= 0)
+            return false;
+        buffer = v4l2_buffer{};
+        buffer.type = type_;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) == 0)
+            return true;
+        if (errno != EAGAIN)
+            return false;
+    }
+}
+
+bool BareCapture::requeue(v4l2_buffer& buffer) { return xioctl(fd_.get(), VIDIOC_QBUF, &buffer) == 0; }
+
+} // namespace bench

@@ -1,0 +1,96 @@
+/*
+ * The two things every measurement drives against the simulated camera: the
+ * plugin through the framework's loader, and a bare V4L2 capture loop over
+ * the same node (select, DQBUF, QBUF and nothing else).
+ */
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krohost/host.h"
+#include "krohost/loader.h"
+#include "krov5x6vcapsrc.h"
+#include "measure.h"
+
+namespace bench {
+
+inline constexpr const char* kNode = "/dev/video0";
+
+// What the camera delivers and how the consumer asks for it.
+struct Stream {
+    uint32_t width = 640;
+    uint32_t height = 480;
+    uint32_t pixelformat = V4L2_PIX_FMT_YUYV;
+    uint32_t buffers = 4;
+    uint32_t fps = 0;            // 0: unpaced, each queued buffer completes at once
+};
+
+// The simulated camera's settings for a stream: frames as fast as possible
+// (or at fps), each buffer painted once, no request log, so that what is
+// measured is the consumer and not the simulator's bookkeeping.
+std::string camera_settings(const Stream& stream);
+// Applies them to the in-process simulated camera.
+void configure_camera(const Stream& stream);
+
+// The plugin built in this tree, loaded once.
+krohost::Plugin& plugin();
+
+// Drops the last reference, which runs the plugin's finalize callback.
+struct FrameRelease {
+    void operator()(KroBuffer* buffer) const { kro_buffer_unref(buffer); }
+};
+using Frame = std::unique_ptr<KroBuffer, FrameRelease>;
+
+// One plugin instance configured for a stream through setformat.
+class PluginSession {
+public:
+    explicit PluginSession(const Stream& stream);
+    ~PluginSession();
+    PluginSession(const PluginSession&) = delete;
+    PluginSession& operator=(const PluginSession&) = delete;
+
+    bool start();
+    void stop();
+    Frame create() { return Frame(instance_.create()); }
+    V5x6VcapSrc* src() const { return instance_.as<V5x6VcapSrc>(); }
+    // The driver timestamp of a frame the plugin produced, in nanoseconds of
+    // CLOCK_MONOTONIC: the run's first timestamp plus the frame's pts (us).
+    int64_t frame_time_ns(const KroBuffer* frame) const;
+
+private:
+    krohost::Instance instance_;
+    bool started_ = false;
+};
+
+// A capture loop written straight against V4L2, with memory-mapped buffers.
+class BareCapture {
+public:
+    explicit BareCapture(const Stream& stream);
+    ~BareCapture();
+    BareCapture(const BareCapture&) = delete;
+    BareCapture& operator=(const BareCapture&) = delete;
+
+    bool ok() const { return ok_; }
+    // select, then DQBUF (again after EAGAIN). False on any other error.
+    bool dequeue(v4l2_buffer& buffer);
+    bool requeue(v4l2_buffer& buffer);
+    // select, DQBUF, QBUF: one frame through the driver.
+    bool cycle()
+    {
+        v4l2_buffer buffer;
+        return dequeue(buffer) && requeue(buffer);
+    }
+
+private:
+    Fd fd_;
+    std::vector<Mapping> mappings_;
+    v4l2_buf_type type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    bool ok_ = false;
+};
+
+} // namespace bench
