@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace capture {
 
@@ -157,6 +158,17 @@ std::vector<krohost::ErrorPost> CaptureTest::posts(int code) const
     return found;
 }
 
+void CaptureTest::expect_whole_ring(uint32_t buffers)
+{
+    std::set<uint32_t> indexes;
+    for (uint32_t n = 0; n < 2 * buffers; ++n) {
+        Frame frame = create();
+        ASSERT_TRUE(frame) << trace_text();
+        indexes.insert(frame->index);
+    }
+    EXPECT_EQ(indexes.size(), buffers) << "the driver lost a buffer";
+}
+
 void CaptureTest::expect_released(const char* where) const
 {
     SCOPED_TRACE(where);
@@ -165,7 +177,7 @@ void CaptureTest::expect_released(const char* where) const
     EXPECT_EQ(src()->planes, nullptr);
     EXPECT_EQ(src()->free_list, nullptr);
     EXPECT_EQ(src()->used_list, nullptr);
-    EXPECT_EQ(src()->fd, -1);
+    EXPECT_LE(src()->fd, 0) << "0 is the untouched value, -1 the closed one";
     EXPECT_EQ(camera().open_count(), 0);
     EXPECT_EQ(camera().live_mappings(), 0);
     EXPECT_FALSE(camera().streaming());

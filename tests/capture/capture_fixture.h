@@ -97,6 +97,10 @@ protected:
     std::vector<v4l2sim::LogEntry> dequeued() const;
     std::vector<krohost::ErrorPost> posts(int code) const;
 
+    /* Every driver buffer still takes part in the ring: two rounds of frames
+     * come from all of them. */
+    void expect_whole_ring(uint32_t buffers = 4);
+
     /* Nothing of a start is left: no pool, lists, descriptor or mapping, and
      * the framework objects, blocks and descriptors are as the fresh instance
      * had them. */

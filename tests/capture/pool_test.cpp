@@ -131,11 +131,12 @@ TEST_P(PoolLayoutTest, FramesArriveInPlaceInEveryLayout)
             }
             planes.push_back({blocks[p].addr, blocks[p].size});
         }
-        if (layout.planes == 1 && layout.type == V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        if (layout.type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {
             EXPECT_EQ(blocks[0].size, reply.bytesused) << "a single plane carries the bytes used";
-        else
+        } else {
             for (uint32_t p = 0; p < blocks.size(); ++p)
                 EXPECT_EQ(blocks[p].size, slot.length[p]) << "a plane of a multi-planar frame is whole";
+        }
         EXPECT_TRUE(shows_test_picture({layout.delivered, 640, 480}, planes, reply.sequence));
 
         // The flush ranges lie inside the camera's mappings or the blocks it was given.

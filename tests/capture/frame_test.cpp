@@ -1,0 +1,331 @@
+/* Frame capture: stamping and time, the ring index, the wait for a free
+ * buffer, the waits for a frame, EAGAIN, dequeue failures, replies that do
+ * not fit the pool, wrapping failures, and the AE statistics. */
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "capture_fixture.h"
+#include "frame_check.h"
+
+namespace capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class FrameTest : public CaptureTest {
+protected:
+    void start_nv12(const Properties& extra = {})
+    {
+        configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, extra);
+        ASSERT_EQ(instance().start(), 0) << trace_text();
+    }
+
+    uint32_t used_count() const { return src()->used_count; }
+};
+
+TEST_F(FrameTest, PtsCountsFromTheFirstFrameAndDurationFromThePrevious)
+{
+    // A paced camera, so that the driver's timestamps differ.
+    v4l2sim::Config config;
+    config.interval = {1, 200};
+    camera().set_config(config);
+    start_nv12();
+    int64_t previous = 0;
+    for (int n = 0; n < 6; ++n) {
+        Frame frame = create();
+        ASSERT_TRUE(frame);
+        if (n == 0) {
+            EXPECT_EQ(frame->pts, 0);
+            EXPECT_EQ(frame->duration, 0);
+        } else {
+            EXPECT_GT(frame->pts, previous);
+            EXPECT_EQ(frame->duration, frame->pts - previous);
+            // 5 ms per frame, in the host's microseconds.
+            EXPECT_GT(frame->duration, 1000);
+            EXPECT_LT(frame->duration, 500000);
+        }
+        previous = frame->pts;
+    }
+    EXPECT_EQ(src()->last_pts, previous);
+    EXPECT_EQ(instance().stop(), 0);
+    EXPECT_EQ(src()->first_ts.tv_sec, 0);
+    EXPECT_EQ(src()->first_ts.tv_usec, 0);
+}
+
+/* Stop clears the first timestamp, not the last pts: the first frame of a
+ * new run still starts from 0, and has no predecessor to measure from. */
+TEST_F(FrameTest, FirstFrameAfterARestartHasPtsAndDurationZero)
+{
+    v4l2sim::Config config;
+    config.interval = {1, 200};
+    camera().set_config(config);
+    start_nv12();
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(create());
+    ASSERT_NE(src()->last_pts, 0);
+    EXPECT_EQ(instance().stop(), 0);
+
+    ASSERT_EQ(instance().start(), 0);
+    Frame first = create();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pts, 0);
+    EXPECT_EQ(first->duration, 0);
+    Frame second = create();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->duration, second->pts);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(FrameTest, RingIndexWrapsAtTheBufferCountAndSurvivesStop)
+{
+    start_nv12();
+    for (int n = 0; n < 5; ++n)
+        ASSERT_TRUE(create());
+    EXPECT_EQ(src()->frame_index, 1u);
+    EXPECT_EQ(instance().stop(), 0);
+    EXPECT_EQ(src()->frame_index, 1u);
+}
+
+TEST_F(FrameTest, CompressedFrameCarriesItsPayloadLength)
+{
+    configure(V4L2_PIX_FMT_MJPEG, V5X6_IO_MMAP);
+    ASSERT_EQ(instance().start(), 0);
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    const std::vector<Block> blocks = blocks_of(frame.get());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].size, 20000u) << "the payload, not the 460800-byte buffer";
+    EXPECT_EQ(src()->slots[frame->index].length[0], 460800u);
+    EXPECT_EQ(frame->frame_type, 1) << "a key frame";
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+/* With every buffer out with downstream, create waits, tracing each pause,
+ * until a release gives a node back; it then dequeues into that node. */
+TEST_F(FrameTest, CreateWaitsForAReleaseWhenEveryBufferIsOut)
+{
+    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"buffers", 2u}});
+    ASSERT_EQ(instance().start(), 0);
+    Frame first = create();
+    Frame second = create();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(used_count(), 2u);
+
+    auto third = in_background([this] { return create(); });
+    ASSERT_TRUE(traces().wait_for("v5x6vcapsrc_read_frame",
+                                  "no more free v4l2buf index(0) used(2) buffers(2) slow streaming..\n", 2s, 3));
+    EXPECT_FALSE(finished(third)) << "create did not wait";
+    const uint32_t released = second->index;
+    second.reset();
+    ASSERT_TRUE(finished(third, 2s));
+    Frame frame = third.get();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->index, released) << "the only buffer the driver held again";
+    first.reset();
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+/* No frame within three waits of a second: create gives up without an
+ * error post, and the next call starts with a fresh budget. */
+TEST_F(FrameTest, NodeWithoutFramesTimesOutAfterThreeWaits)
+{
+    camera().hold_after(1);
+    start_nv12();
+    Frame first = create();
+    ASSERT_TRUE(first);
+    first.reset();
+
+    camera().clear_log();
+    traces_->clear();
+    const auto began = Clock::now();
+    EXPECT_FALSE(create());
+    const auto took = Clock::now() - began;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "select timeout! (fd:" + std::to_string(src()->fd) +
+                                                   ", dev:/dev/video0, errno:"),
+              3u)
+        << trace_text();
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "capture failed! (/dev/video0, errno "), 1u);
+    EXPECT_TRUE(krohost::error_posts().empty());
+    const auto waits = camera().log("poll");
+    ASSERT_EQ(waits.size(), 3u);
+    for (const auto& wait : waits)
+        EXPECT_EQ(wait.timeout_us, 1000000);
+    EXPECT_TRUE(camera().log("VIDIOC_DQBUF").empty()) << "nothing was dequeued";
+    EXPECT_EQ(used_count(), 0u);
+
+    camera().hold(false);
+    Frame next = create();
+    EXPECT_TRUE(next);
+    next.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(FrameTest, FailedWaitIsTracedAndTheNextWaitTried)
+{
+    start_nv12();
+    camera().fail("poll", ENOMEM);
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "select error! (fd:" + std::to_string(src()->fd) +
+                                                   ", dev:/dev/video0, errno:12)\n"),
+              1u)
+        << trace_text();
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(FrameTest, EagainStartsANewWaitUntilTheFrameComes)
+{
+    start_nv12();
+    camera().eagain_on_dqbuf(3);
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "VIDIOC_DQBUF EAGAIN (11)\n"), 3u);
+    EXPECT_EQ(camera().log("VIDIOC_DQBUF").size(), 4u);
+    EXPECT_EQ(camera().log("poll").size(), 1u + 4u) << "one wait per dequeue attempt after the test capture";
+    EXPECT_TRUE(krohost::error_posts().empty());
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(FrameTest, FailedDequeueIsPostedAndChangesNothing)
+{
+    start_nv12();
+    Frame kept = create();
+    ASSERT_TRUE(kept);
+    camera().fail(VIDIOC_DQBUF, EIO);
+    EXPECT_FALSE(create());
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "VIDIOC_DQBUF error (5) index(1)\n"), 1u) << trace_text();
+    ASSERT_EQ(posts(33).size(), 1u);
+    EXPECT_EQ(posts(33)[0].plugin, src());
+    EXPECT_EQ(used_count(), 1u);
+    EXPECT_EQ(src()->frame_index, 1u);
+    kept.reset();
+    expect_whole_ring();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(FrameTest, VanishedNodeFailsTheFrameAndStopStillReleasesEverything)
+{
+    start_nv12();
+    camera().unplug();
+    EXPECT_FALSE(create());
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "VIDIOC_DQBUF error (19) index(0)\n"), 1u) << trace_text();
+    EXPECT_EQ(posts(33).size(), 1u);
+    EXPECT_EQ(instance().stop(), -1) << "the node refuses to stop streaming";
+    EXPECT_EQ(traced("v5x6vcapsrc_stop_capturing", "VIDIOC_STREAMOFF failed '/dev/video0': 19, "), 1u);
+    camera().replug();
+    expect_released("after stop");
+}
+
+/* Replies that would index or overrun the pool's arrays are refused. */
+TEST_F(FrameTest, DequeuedIndexBeyondThePoolIsRefused)
+{
+    start_nv12();
+    camera().report_index(4);
+    EXPECT_FALSE(create());
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "VIDIOC_DQBUF index(4) out of range, buffers(4)\n"), 1u)
+        << trace_text();
+    EXPECT_EQ(posts(33).size(), 1u);
+    EXPECT_EQ(used_count(), 0u);
+    Frame frame = create();
+    EXPECT_TRUE(frame) << "later frames still come";
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(FrameTest, BytesusedBeyondTheBufferIsRefusedAndTheBufferRequeued)
+{
+    start_nv12();
+    camera().report_oversize(1);
+    EXPECT_FALSE(create());
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "bytesused(460801) beyond length(460800)"), 1u) << trace_text();
+    const auto refused = dequeued().back();
+    const auto queued = camera().log("VIDIOC_QBUF");
+    ASSERT_EQ(queued.size(), 5u);
+    EXPECT_EQ(queued.back().index, refused.index) << "the refused buffer went straight back";
+    EXPECT_EQ(queued.back().result, 0);
+    EXPECT_EQ(used_count(), 0u);
+    expect_whole_ring();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+struct WrapFailure {
+    const char* name;
+    uint32_t mplane;
+    long skip;                 /* memory blocks made before the failing one */
+};
+
+void PrintTo(const WrapFailure& c, std::ostream* out) { *out << c.name; }
+
+class WrapFailureTest : public FrameTest, public ::testing::WithParamInterface<WrapFailure> {};
+
+/* A frame that cannot be wrapped goes straight back to the driver, with
+ * whatever blocks were made, so the ring keeps every buffer. */
+TEST_P(WrapFailureTest, FrameGoesBackToTheDriverAtOnce)
+{
+    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"mplane", GetParam().mplane}});
+    ASSERT_EQ(instance().start(), 0);
+    krohost::fail_memory_new(krohost::FailurePlan::after(GetParam().skip, 1));
+    EXPECT_FALSE(create());
+    krohost::clear_failures();
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "can not create memory.\n"), 1u);
+    EXPECT_TRUE(krohost::error_posts().empty());
+    const auto refused = dequeued().back();
+    const auto queued = camera().log("VIDIOC_QBUF");
+    ASSERT_EQ(queued.size(), 5u);
+    EXPECT_EQ(queued.back().index, refused.index);
+    EXPECT_EQ(queued.back().result, 0) << queued.back().text();
+    EXPECT_EQ(used_count(), 0u);
+    EXPECT_EQ(krohost::live_counts().memories, idle_.memories) << "blocks of the dropped frame";
+    EXPECT_EQ(krohost::live_counts().buffers, idle_.buffers);
+    expect_whole_ring();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WrapFailureTest,
+                         ::testing::Values(WrapFailure{"SinglePlane", 1, 0}, WrapFailure{"SecondPlane", 2, 1}),
+                         [](const ::testing::TestParamInfo<WrapFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(FrameTest, MissingFrameworkBufferDequeuesNothing)
+{
+    start_nv12();
+    krohost::fail_buffer_new(krohost::FailurePlan::after(0, 1));
+    EXPECT_FALSE(create());
+    krohost::clear_failures();
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_create", "can not create buffer.\n"), 1u);
+    EXPECT_TRUE(camera().log("VIDIOC_DQBUF").empty());
+    Frame frame = create();
+    EXPECT_TRUE(frame);
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(FrameTest, StatisticsWithoutAnIspChannelFailOnEveryFrame)
+{
+    start_nv12({{"opd_tune", Flag{true}}});
+    for (int n = 0; n < 2; ++n) {
+        Frame frame = create();
+        ASSERT_TRUE(frame) << "the frame goes out without statistics";
+        EXPECT_EQ(krohost::buffer_extradata(frame.get()).length, 0);
+    }
+    char expected[64];
+    snprintf(expected, sizeof expected, "isp_get_ae_data(%X) failed (isp[-1])\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(src()->ae_data)));
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_create", expected), 2u) << trace_text();
+    const auto fetches = ispsim::calls_of(ispsim::Call::isp_get_ae_data);
+    ASSERT_EQ(fetches.size(), 2u);
+    EXPECT_EQ(fetches[0].channel, -1);
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+} // namespace
+} // namespace capture

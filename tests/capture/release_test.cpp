@@ -1,0 +1,321 @@
+/* Buffer return and cache flush: the finalize callback requeues each buffer
+ * whatever order and thread it comes back on, a broken used list and a
+ * failed requeue are reported, and the sync function flushes each block's
+ * range through the ION device. */
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "capture_fixture.h"
+
+namespace capture {
+namespace {
+
+class ReleaseTest : public CaptureTest {
+protected:
+    using FinalizeFunc = int (*)(KroBuffer*);
+
+    void start(uint32_t pixelformat = V4L2_PIX_FMT_NV12, uint32_t io = V5X6_IO_MMAP, const Properties& extra = {})
+    {
+        configure(pixelformat, io, extra);
+        ASSERT_EQ(instance().start(), 0) << trace_text();
+    }
+
+    FinalizeFunc buffer_finalize() const
+    {
+        return loaded_plugin().function<int(KroBuffer*)>("kro_v5x6vcapsrc_buffer_finalize");
+    }
+
+    /* The descriptors of the nodes on a list, head first. */
+    std::vector<const v4l2_buffer*> descriptors_on(QrtList* list) const
+    {
+        std::vector<const v4l2_buffer*> out;
+        for (QrtListNode* node = QRT_ListGetHead(list); node; node = QRT_ListGetNext(list, node))
+            out.push_back(static_cast<const v4l2_buffer*>(node->data));
+        return out;
+    }
+
+    std::vector<uint32_t> queued_indexes_since(size_t first) const
+    {
+        std::vector<uint32_t> out;
+        const auto queued = camera().log("VIDIOC_QBUF");
+        for (size_t i = first; i < queued.size(); ++i)
+            out.push_back(queued[i].index);
+        return out;
+    }
+};
+
+TEST_F(ReleaseTest, BuffersComeBackInAnyOrderAndTheFreeListKeepsThatOrder)
+{
+    start();
+    Frame frames[3] = {create(), create(), create()};
+    for (const Frame& frame : frames)
+        ASSERT_TRUE(frame);
+    // The first three frames went into descriptors 0, 1 and 2.
+    const v4l2_buffer* descs = src()->descs;
+    EXPECT_EQ(descriptors_on(src()->used_list), (std::vector<const v4l2_buffer*>{&descs[0], &descs[1], &descs[2]}));
+    const uint32_t index[3] = {frames[0]->index, frames[1]->index, frames[2]->index};
+
+    const size_t setup_queued = camera().log("VIDIOC_QBUF").size();
+    frames[2].reset();
+    frames[0].reset();
+    frames[1].reset();
+    EXPECT_EQ(queued_indexes_since(setup_queued), (std::vector<uint32_t>{index[2], index[0], index[1]}));
+    for (const v4l2sim::LogEntry& entry : camera().log("VIDIOC_QBUF"))
+        EXPECT_EQ(entry.result, 0) << entry.text();
+    EXPECT_TRUE(descriptors_on(src()->used_list).empty());
+    EXPECT_EQ(descriptors_on(src()->free_list),
+              (std::vector<const v4l2_buffer*>{&descs[3], &descs[2], &descs[0], &descs[1]}));
+    EXPECT_EQ(src()->used_count, 0u);
+    EXPECT_EQ(krohost::buffer_stats().finalize_failures, 0);
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(ReleaseTest, MultiPlanarRequeueNamesEveryPlane)
+{
+    for (const uint32_t io : {V5X6_IO_MMAP, V5X6_IO_USERPTR}) {
+        SCOPED_TRACE(io == V5X6_IO_MMAP ? "mmap" : "userptr");
+        camera().clear_log();
+        start(V4L2_PIX_FMT_YUV420, io, {{"mplane", 3u}});
+        Frame frame = create();
+        ASSERT_TRUE(frame);
+        const uint32_t index = frame->index;
+        frame.reset();
+        const auto queued = camera().log("VIDIOC_QBUF");
+        ASSERT_EQ(queued.size(), 5u);
+        EXPECT_EQ(queued.back().index, index);
+        EXPECT_EQ(queued.back().result, 0) << queued.back().text();
+        EXPECT_EQ(queued.back().length, 3u);
+        EXPECT_EQ(queued.back().type, static_cast<uint32_t>(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE));
+        if (io == V5X6_IO_USERPTR) {
+            EXPECT_EQ(queued.back().address, reinterpret_cast<uintptr_t>(src()->slots[index].start[0]));
+        }
+        // The requeued buffer is filled again and comes round.
+        expect_whole_ring();
+        EXPECT_EQ(instance().stop(), 0);
+    }
+}
+
+TEST_F(ReleaseTest, SecondFinalizeOfTheSameBufferFindsNoNode)
+{
+    start();
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    kro_buffer_ref(frame.get());
+    EXPECT_EQ(buffer_finalize()(frame.get()), 0);
+    const auto free_before = descriptors_on(src()->free_list);
+    const size_t queued_before = camera().log("VIDIOC_QBUF").size();
+    EXPECT_EQ(buffer_finalize()(frame.get()), -1);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_buffer_finalize", "v4l2buf used list broken.\n"), 1u);
+    EXPECT_EQ(descriptors_on(src()->free_list), free_before);
+    EXPECT_EQ(camera().log("VIDIOC_QBUF").size(), queued_before);
+    EXPECT_EQ(src()->used_count, 0u);
+    // Drop both references without a third finalize.
+    kro_buffer_set_finalize_func(frame.get(), nullptr, nullptr);
+    kro_buffer_unref(frame.get());
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(ReleaseTest, FinalizeWithAnEmptyUsedListFindsNoNode)
+{
+    start();
+    KroBuffer* stranger = kro_buffer_new(0);
+    stranger->index = 0;
+    kro_buffer_set_parent(stranger, src());
+    EXPECT_EQ(buffer_finalize()(stranger), -1);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_buffer_finalize", "v4l2buf used list broken.\n"), 1u);
+    EXPECT_EQ(descriptors_on(src()->free_list).size(), 4u);
+    kro_object_delete(stranger);
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+/* A failed requeue is reported, but the node still goes back: stop must not
+ * wait for a buffer that downstream has already let go. */
+TEST_F(ReleaseTest, FailedRequeueIsPostedAndStopStillCompletes)
+{
+    start();
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    const uint32_t index = frame->index;
+    camera().fail(VIDIOC_QBUF, EIO);
+    frame.reset();
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_buffer_finalize",
+                     "VIDIOC_QBUF error (5) index(" + std::to_string(index) + ")\n"),
+              1u)
+        << trace_text();
+    const auto failed = posts(33);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].text, "VIDIOC_QBUF failed");
+    EXPECT_EQ(krohost::buffer_stats().finalize_failures, 1);
+    EXPECT_EQ(src()->used_count, 0u);
+    EXPECT_EQ(descriptors_on(src()->free_list).size(), 4u);
+
+    auto stopped = in_background([this] { return instance().stop(); });
+    ASSERT_TRUE(finished(stopped, 2s)) << "stop waits for a buffer that never comes back";
+    EXPECT_EQ(stopped.get(), 0);
+    expect_released("after stop");
+}
+
+/* Stop waits (unlocked) until every produced buffer is back, and only then
+ * stops streaming. */
+TEST_F(ReleaseTest, StopWaitsForEveryOutstandingBuffer)
+{
+    start();
+    Frame first = create();
+    Frame second = create();
+    ASSERT_TRUE(first && second);
+
+    auto stopped = in_background([this] { return instance().stop(); });
+    EXPECT_FALSE(finished(stopped, 200ms));
+    EXPECT_TRUE(camera().log("VIDIOC_STREAMOFF").empty());
+    first.reset();
+    EXPECT_FALSE(finished(stopped, 100ms)) << "stop returned with a buffer still out";
+    EXPECT_TRUE(camera().log("VIDIOC_STREAMOFF").empty());
+    second.reset();
+    ASSERT_TRUE(finished(stopped, 2s));
+    EXPECT_EQ(stopped.get(), 0);
+
+    const auto queued = camera().log("VIDIOC_QBUF");
+    const auto off = camera().log("VIDIOC_STREAMOFF");
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_GT(off[0].seq, queued.back().seq) << "streaming stopped before the last buffer came back";
+    expect_released("after stop");
+}
+
+/* Downstream threads release frames in any order while create keeps
+ * producing; every buffer comes back through its own node. */
+TEST_F(ReleaseTest, ReleasesFromSeveralThreadsWhileCreating)
+{
+    struct Case {
+        uint32_t pixelformat, io, mplane;
+    };
+    for (const Case& c : {Case{V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, 2}, Case{V4L2_PIX_FMT_YUYV, V5X6_IO_USERPTR, 1}}) {
+        SCOPED_TRACE(c.io == V5X6_IO_MMAP ? "mmap" : "userptr");
+        const long finalized_before = krohost::buffer_stats().finalize_calls;
+        start(c.pixelformat, c.io, {{"mplane", c.mplane}, {"buffers", 6u}});
+        constexpr int kFrames = 300;
+        constexpr int kReleasers = 4;
+
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Frame> handed;
+        bool done = false;
+        std::vector<std::thread> releasers;
+        for (int t = 0; t < kReleasers; ++t) {
+            releasers.emplace_back([&, t] {
+                std::minstd_rand random(t + 1);
+                for (;;) {
+                    Frame frame;
+                    {
+                        std::unique_lock lock(mutex);
+                        ready.wait(lock, [&] { return done || !handed.empty(); });
+                        if (handed.empty())
+                            return;
+                        // Take any of the waiting frames, not always the oldest.
+                        auto pick = handed.begin() + random() % handed.size();
+                        frame = std::move(*pick);
+                        handed.erase(pick);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+                    frame.reset();
+                }
+            });
+        }
+        int produced = 0;
+        for (; produced < kFrames; ++produced) {
+            Frame frame = create();
+            if (!frame)
+                break;
+            EXPECT_LT(frame->index, 6u);
+            std::lock_guard lock(mutex);
+            handed.push_back(std::move(frame));
+            ready.notify_one();
+        }
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        ready.notify_all();
+        for (std::thread& thread : releasers)
+            thread.join();
+
+        EXPECT_EQ(produced, kFrames) << trace_text();
+        EXPECT_EQ(krohost::buffer_stats().finalize_calls - finalized_before, kFrames);
+        EXPECT_EQ(krohost::buffer_stats().finalize_failures, 0);
+        EXPECT_EQ(src()->used_count, 0u);
+        EXPECT_EQ(descriptors_on(src()->free_list).size(), 6u);
+        EXPECT_TRUE(krohost::error_posts().empty());
+        EXPECT_EQ(instance().stop(), 0);
+        expect_released("after stop");
+        camera().clear_log();
+    }
+}
+
+/* ---- cache flush ---- */
+
+TEST_F(ReleaseTest, SyncFlushesTheBytesUsedOfASinglePlane)
+{
+    start(V4L2_PIX_FMT_MJPEG);
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    v4l2sim::ion().clear();
+    EXPECT_EQ(frame->sync(frame->owner, frame.get()), 0);
+    const auto flushes = v4l2sim::ion().flushes();
+    ASSERT_EQ(flushes.size(), 1u);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(src()->slots[frame->index].start[0]);
+    EXPECT_EQ(flushes[0].start, start);
+    EXPECT_EQ(flushes[0].end, start + 20000);
+    EXPECT_TRUE(flushes[0].accepted);
+    const auto requests = v4l2sim::ion().log();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fd, src()->ion_fd);
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(ReleaseTest, FailedFlushIsTracedAndTheNextBlockStillFlushed)
+{
+    start(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"mplane", 2u}});
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    v4l2sim::ion().clear();
+    v4l2sim::ion().fail(EIO);
+    EXPECT_EQ(frame->sync(frame->owner, frame.get()), 0);
+    EXPECT_EQ(traced("v5x6vcapsrc_ion_flush", "ION_IOC_VENDOR_FLUSH_RANGE failed \n"), 1u) << trace_text();
+    const auto requests = v4l2sim::ion().log();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].result, -1);
+    EXPECT_EQ(requests[1].result, 0);
+    const auto flushes = v4l2sim::ion().flushes();
+    ASSERT_EQ(flushes.size(), 2u);
+    const V5x6VcapSlot& slot = src()->slots[frame->index];
+    for (size_t p = 0; p < 2; ++p) {
+        EXPECT_EQ(flushes[p].start, reinterpret_cast<uintptr_t>(slot.start[p]));
+        EXPECT_EQ(flushes[p].end, reinterpret_cast<uintptr_t>(slot.start[p]) + slot.length[p]);
+    }
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+TEST_F(ReleaseTest, SyncOfABufferWithoutBlocksIsRefused)
+{
+    start();
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    KroBuffer* empty = kro_buffer_new(0);
+    v4l2sim::ion().clear();
+    EXPECT_EQ(frame->sync(frame->owner, empty), -1);
+    EXPECT_EQ(traced("v5x6vcapsrc_buf_sync", "Invalid input buffer\n"), 1u);
+    EXPECT_TRUE(v4l2sim::ion().log().empty());
+    kro_object_delete(empty);
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+} // namespace
+} // namespace capture
