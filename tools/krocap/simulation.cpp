@@ -27,8 +27,10 @@ bool serve(const Options& options, std::string* /*error*/)
         config.inputs = std::max<uint32_t>(config.inputs, static_cast<uint32_t>(*options.input) + 1);
     device.set_config(config);
     v4l2sim::ion().enable(true);
+    // Through the global entry, so that settings of the whole simulator
+    // (log_file, ion, ...) work too; "device=" makes the node's keys apply to it.
     if (!options.sim_settings.empty())
-        device.configure(options.sim_settings);
+        v4l2sim::configure("device=" + options.device + ";" + options.sim_settings);
     return true;
 }
 

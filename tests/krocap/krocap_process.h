@@ -1,0 +1,60 @@
+/* Runs the built krocap as a child process and reads what it leaves: its
+ * exit status, standard output and error, JSON summary, PNG pictures. */
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace krocap_test {
+
+struct Result {
+    int status = -1;          // exit status; -1 when it did not exit normally
+    int signal = 0;           // the signal that ended it, if any
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    // The JSON object on standard output; null when there is none.
+    nlohmann::json json() const;
+};
+
+// A started krocap, killed when it is dropped before it ended.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::filesystem::path& dir);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void signal(int sig) const;
+    Result wait(std::chrono::seconds timeout = std::chrono::seconds(90));
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path out_, err_;
+};
+
+// Starts krocap with `args` in `dir` and waits for it.
+Result run(const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+struct Rgb {
+    int r, g, b;
+};
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;
+    Rgb at(uint32_t x, uint32_t y) const;
+};
+// Decodes a PNG with libpng into 8-bit RGB; empty when it cannot.
+std::optional<Picture> read_png(const std::filesystem::path& path);
+
+std::string read_file(const std::filesystem::path& path);
+
+} // namespace krocap_test
