@@ -105,6 +105,10 @@ bool dequeue(V5x6VcapSrc* src, v4l2_buffer* desc)
     }
 }
 
+/* One block carries the frame: a single-plane buffer, or a read() of any
+ * plane layout, which delivers the planes one after the other. */
+bool is_one_block(const V5x6VcapSrc* src) { return src->io == V5X6_IO_READ || !v5x6vcapsrc_is_mplane(src); }
+
 /* A driver reply that does not fit the pool is refused, not followed. */
 bool check_reply(V5x6VcapSrc* src, const v4l2_buffer& desc)
 {
@@ -115,7 +119,7 @@ bool check_reply(V5x6VcapSrc* src, const v4l2_buffer& desc)
         return false;
     }
     const uint32_t length = src->slots[desc.index].length[0];
-    if (!v5x6vcapsrc_is_mplane(src) && desc.bytesused > length) {
+    if (is_one_block(src) && desc.bytesused > length) {
         V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "VIDIOC_DQBUF bytesused(%u) beyond length(%u) index(%d)\n",
                       desc.bytesused, length, desc.index);
         return false;
@@ -142,7 +146,7 @@ bool wrap_planes(V5x6VcapSrc* src, KroBuffer* buffer, const v4l2_buffer& desc)
 {
     V5x6VcapSlot& slot = src->slots[desc.index];
     const bool userptr = desc.memory == V4L2_MEMORY_USERPTR;
-    if (!v5x6vcapsrc_is_mplane(src)) {
+    if (is_one_block(src)) {
         slot.offset[0] = userptr ? desc.m.userptr : desc.m.offset;
         return append_block(src, buffer, slot.start[0], desc.bytesused, slot.offset[0]);
     }
@@ -196,7 +200,7 @@ int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, KroBuffer* buffer)
     v4l2_buffer* desc = static_cast<v4l2_buffer*>(node->data);
     *desc = v4l2_buffer{};
     desc->type = v5x6vcapsrc_buf_type(src);
-    if (v5x6vcapsrc_is_mplane(src)) {
+    if (!is_one_block(src)) {
         desc->length = src->mplane;
         memset(src->planes, 0, src->mplane * sizeof(v4l2_plane));
         desc->m.planes = src->planes;
