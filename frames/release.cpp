@@ -47,20 +47,23 @@ int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const v4l2_buffer& dequeued)
 {
     if (src->io == V5X6_IO_READ)
         return 0;
-    // A private plane table: the shared one belongs to the create call that
-    // may be dequeuing into it on the streaming thread at this moment.
     v4l2_buffer desc = dequeued;
-    v4l2_plane planes[VIDEO_MAX_PLANES]{};
-    if (v5x6vcapsrc_is_mplane(src)) {
-        const V5x6VcapSlot& slot = src->slots[desc.index];
-        for (uint32_t p = 0; p < src->mplane; ++p) {
-            planes[p].length = slot.length[p];
-            if (desc.memory == V4L2_MEMORY_USERPTR)
-                planes[p].m.userptr = reinterpret_cast<unsigned long>(slot.start[p]);
-        }
-        desc.length = src->mplane;
-        desc.m.planes = planes;
+    if (!v5x6vcapsrc_is_mplane(src))
+        return v5x6vcapsrc_ioctl(src->fd, VIDIOC_QBUF, &desc);
+
+    // A private plane table: the shared one belongs to the create call that
+    // may be dequeuing into it on the streaming thread at this moment. Only
+    // the entries the request names are cleared: this runs once per frame.
+    v4l2_plane planes[VIDEO_MAX_PLANES];
+    const V5x6VcapSlot& slot = src->slots[desc.index];
+    for (uint32_t p = 0; p < src->mplane; ++p) {
+        planes[p] = v4l2_plane{};
+        planes[p].length = slot.length[p];
+        if (desc.memory == V4L2_MEMORY_USERPTR)
+            planes[p].m.userptr = reinterpret_cast<unsigned long>(slot.start[p]);
     }
+    desc.length = src->mplane;
+    desc.m.planes = planes;
     return v5x6vcapsrc_ioctl(src->fd, VIDIOC_QBUF, &desc);
 }
 
