@@ -31,7 +31,15 @@ namespace {
 struct Cost {
     double cpu_ns_per_frame = 0;
     double frames_per_s = 0;
+    double switches_per_frame = 0;   // context switches, voluntary and not
 };
+
+long context_switches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 // Times `frames` calls of `step` after `warmup` untimed ones.
 template <typename Step>
@@ -40,6 +48,7 @@ std::optional<Cost> time_loop(uint64_t warmup, uint64_t frames, Step step)
     for (uint64_t i = 0; i < warmup; ++i)
         if (!step())
             return std::nullopt;
+    const long switches0 = context_switches();
     const int64_t cpu0 = process_cpu_ns();
     const int64_t wall0 = monotonic_ns();
     for (uint64_t i = 0; i < frames; ++i)
@@ -47,8 +56,9 @@ std::optional<Cost> time_loop(uint64_t warmup, uint64_t frames, Step step)
             return std::nullopt;
     const int64_t wall = monotonic_ns() - wall0;
     const int64_t cpu = process_cpu_ns() - cpu0;
-    return Cost{static_cast<double>(cpu) / static_cast<double>(frames),
-                static_cast<double>(frames) * 1e9 / static_cast<double>(wall)};
+    const long switches = context_switches() - switches0;
+    const double n = static_cast<double>(frames);
+    return Cost{static_cast<double>(cpu) / n, n * 1e9 / static_cast<double>(wall), static_cast<double>(switches) / n};
 }
 
 std::optional<Cost> bare_cost(const Stream& stream, uint64_t warmup, uint64_t frames)
@@ -72,6 +82,7 @@ std::optional<Cost> plugin_cost(const Stream& stream, uint64_t warmup, uint64_t 
 struct ChildCost {
     int64_t cpu_ns = 0;
     int64_t wall_ns = 0;
+    long switches = 0;
 };
 
 std::optional<std::string> find_in_path(const char* program)
@@ -133,7 +144,7 @@ std::optional<ChildCost> v4l2ctl_run(const std::string& program, const Stream& s
         return std::nullopt;
     const int64_t wall = monotonic_ns() - wall0;
     auto ns = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_usec * 1000; };
-    return ChildCost{ns(usage.ru_utime) + ns(usage.ru_stime), wall};
+    return ChildCost{ns(usage.ru_utime) + ns(usage.ru_stime), wall, usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 // The process's start-up and negotiation cancel out in the difference of a
@@ -147,12 +158,13 @@ std::optional<Cost> v4l2ctl_cost(const std::string& program, const Stream& strea
         return std::nullopt;
     const double n = static_cast<double>(frames);
     return Cost{static_cast<double>(longer->cpu_ns - shorter->cpu_ns) / n,
-                n * 1e9 / static_cast<double>(longer->wall_ns - shorter->wall_ns)};
+                n * 1e9 / static_cast<double>(longer->wall_ns - shorter->wall_ns),
+                static_cast<double>(longer->switches - shorter->switches) / n};
 }
 
 struct Series {
     std::string name;
-    std::vector<double> cpu, rate, ratio;   // ratio: to the bare loop of the same round
+    std::vector<double> cpu, rate, ratio, switches;   // ratio: to the bare loop of the same round
 };
 
 } // namespace
@@ -166,9 +178,9 @@ int run_cycle(const Options& options)
     const uint64_t warmup = frames / 10;
     const std::optional<std::string> v4l2ctl = find_in_path("v4l2-ctl");
 
-    Series bare{"bare loop (select, DQBUF, QBUF)", {}, {}, {}};
-    Series through_plugin{"plugin create + release, through the loader", {}, {}, {}};
-    Series ctl{"v4l2-ctl --stream-mmap, simulator preloaded", {}, {}, {}};
+    Series bare{"bare loop (select, DQBUF, QBUF)", {}, {}, {}, {}};
+    Series through_plugin{"plugin create + release, through the loader", {}, {}, {}, {}};
+    Series ctl{"v4l2-ctl --stream-mmap, simulator preloaded", {}, {}, {}, {}};
     for (int round = 0; round < rounds; ++round) {
         const auto b = bare_cost(stream, warmup, frames);
         const auto p = plugin_cost(stream, warmup, frames);
@@ -177,29 +189,29 @@ int run_cycle(const Options& options)
             std::cerr << "krobench cycle: round " << round << ": the " << (b ? "plugin" : "bare") << " loop failed\n";
             return 2;
         }
-        bare.cpu.push_back(b->cpu_ns_per_frame);
-        bare.rate.push_back(b->frames_per_s);
-        bare.ratio.push_back(1.0);
-        through_plugin.cpu.push_back(p->cpu_ns_per_frame);
-        through_plugin.rate.push_back(p->frames_per_s);
-        through_plugin.ratio.push_back(p->cpu_ns_per_frame / b->cpu_ns_per_frame);
-        if (c) {
-            ctl.cpu.push_back(c->cpu_ns_per_frame);
-            ctl.rate.push_back(c->frames_per_s);
-            ctl.ratio.push_back(c->cpu_ns_per_frame / b->cpu_ns_per_frame);
-        }
+        auto add = [&](Series& s, const Cost& cost) {
+            s.cpu.push_back(cost.cpu_ns_per_frame);
+            s.rate.push_back(cost.frames_per_s);
+            s.ratio.push_back(cost.cpu_ns_per_frame / b->cpu_ns_per_frame);
+            s.switches.push_back(cost.switches_per_frame);
+        };
+        add(bare, *b);
+        add(through_plugin, *p);
+        if (c)
+            add(ctl, *c);
     }
 
     Table table("cycle", "Per-frame CPU cost, simulated camera unpaced, 640x480 YUYV, 4 buffers",
-                {"consumer", "frames/s", "CPU ns/frame", "CPU ns/frame min..max", "CPU / bare"});
+                {"consumer", "frames/s", "CPU ns/frame", "CPU ns/frame min..max", "CPU / bare",
+                 "context switches/frame"});
     for (const Series* s : {&bare, &through_plugin, &ctl}) {
         if (s->cpu.empty()) {
-            table.add({s->name, "-", "-", "-", "-"});
+            table.add({s->name, "-", "-", "-", "-", "-"});
             continue;
         }
         table.add({s->name, fixed(median(s->rate), 0), fixed(median(s->cpu), 0),
                    fixed(percentile(s->cpu, 0), 0) + ".." + fixed(percentile(s->cpu, 100), 0),
-                   fixed(median(s->ratio), 3)});
+                   fixed(median(s->ratio), 3), fixed(median(s->switches), 2)});
     }
     table.note("Process CPU time (all threads, the simulator's producer thread included) per frame over " +
                std::to_string(frames) + " frames after " + std::to_string(warmup) + " untimed ones; medians of " +

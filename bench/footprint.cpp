@@ -63,14 +63,21 @@ int run_footprint(const Options& options)
     Table table("footprint", "Footprint after 100 frames and after " + std::to_string(total) +
                                  " frames of one run (unpaced, 4 buffers, one frame held)",
                 {"measure", "after 100", late_name, "difference"});
-    auto row = [&](const char* what, long a, long b) {
+    auto row = [&](const char* what, long a, long b, bool check = true) {
         table.add({what, count(a), count(b), count(b - a)});
-        check_target(a == b, std::string(what) + " unchanged (" + count(a) + " -> " + count(b) + ")");
+        if (check)
+            check_target(a == b, std::string(what) + " unchanged (" + count(a) + " -> " + count(b) + ")");
     };
-    row("resident memory KiB", early.process.rss_kib, late.process.rss_kib);
+    // Pages of mapped files (library code) are the kernel's to drop under
+    // memory pressure, so they may only shrink; the anonymous and shared
+    // pages, where a leak would show, must stay exactly as they were.
+    row("resident memory KiB", early.process.rss_kib, late.process.rss_kib, false);
     row("  anonymous KiB", early.process.rss_anon_kib, late.process.rss_anon_kib);
     row("  shared memory KiB", early.process.rss_shmem_kib, late.process.rss_shmem_kib);
-    row("  mapped files KiB", early.process.rss_file_kib, late.process.rss_file_kib);
+    row("  mapped files KiB", early.process.rss_file_kib, late.process.rss_file_kib, false);
+    check_target(late.process.rss_kib <= early.process.rss_kib && late.process.rss_file_kib <= early.process.rss_file_kib,
+                 "resident memory not grown (" + count(early.process.rss_kib) + " -> " + count(late.process.rss_kib) +
+                     " KiB)");
     row("framework buffers", early.live.buffers, late.live.buffers);
     row("framework memory blocks", early.live.memories, late.live.memories);
     row("QRT blocks", early.live.blocks, late.live.blocks);
