@@ -1,0 +1,218 @@
+/*
+ * v4l2-ctl from v4l-utils, a client the simulator did not write, run
+ * against the simulated node with LD_PRELOAD: it must pass --all and stream
+ * with memory mapping and user pointers, single- and multi-planar; the
+ * frames it saves must carry the test picture.
+ *
+ * This program does not link the simulator; only the v4l2-ctl processes it
+ * starts load it.
+ */
+#include "frame_check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace simtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int exit_code = -1;
+    std::string output;   /* stdout and stderr */
+};
+
+/* A scratch directory for one test, removed when the test passed. */
+class Scratch {
+public:
+    Scratch()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::current_path() / (std::string("v4l2ctl-") + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    ~Scratch()
+    {
+        if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    fs::path dir_;
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/* Runs v4l2-ctl with the simulator preloaded and V4L2SIM_CONFIG set to config. */
+Outcome run_v4l2ctl(const Scratch& scratch, const std::vector<std::string>& args, const std::string& config)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("LD_PRELOAD=") || v.starts_with("V4L2SIM_CONFIG=") || v.starts_with("ASAN_OPTIONS="))
+            continue;
+        env.emplace_back(v);
+    }
+    env.push_back(std::string("LD_PRELOAD=") + SIM_PRELOAD);
+    env.push_back("V4L2SIM_CONFIG=" + config);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");   /* v4l2-ctl's own leaks are not ours */
+
+    std::vector<std::string> argv = {V4L2CTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out = scratch.path("output.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    Outcome run;
+    const int spawned = posix_spawn(&pid, V4L2CTL, &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.output = std::string("cannot start v4l2-ctl: ") + std::strerror(spawned);
+        return run;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.output = read_file(out);
+    return run;
+}
+
+/* Checks a --stream-to file: its size and the picture and counter of every frame. */
+void check_saved_frames(const std::string& path, const FrameSpec& spec, uint32_t frames)
+{
+    const std::string data = read_file(path);
+    const size_t size = frame_size(spec.fourcc, spec.width, spec.height);
+    ASSERT_EQ(data.size(), size * frames) << "bytes saved";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    for (uint32_t n = 0; n < frames; ++n) {
+        ASSERT_EQ(check_packed_frame(spec, {bytes + n * size, size}, n), "") << "frame " << n;
+    }
+}
+
+/* Requests found in the simulator's log file, one line each. */
+std::vector<std::string> logged(const std::string& log, const std::string& request)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + request + " ") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+TEST(V4l2Ctl, AllPasses)
+{
+    Scratch scratch;
+    const Outcome run = run_v4l2ctl(scratch, {"-d", "/dev/video0", "--all"}, "");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("Driver name      : v4l2sim"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Video Capture Multiplanar"), std::string::npos);
+    EXPECT_NE(run.output.find("Width/Height      : 640/480"), std::string::npos);
+    EXPECT_NE(run.output.find("auto_exposure"), std::string::npos);
+    EXPECT_NE(run.output.find("Frames per second: 30.000"), std::string::npos);
+}
+
+struct StreamCase {
+    const char* name;
+    const char* io;            /* --stream-mmap or --stream-user */
+    const char* config;
+    std::vector<std::string> extra;
+    FrameSpec spec;
+    uint32_t buffer_type;
+    uint32_t memory;
+};
+
+class V4l2CtlStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(V4l2CtlStream, SavesOneHundredFramesOfThePattern)
+{
+    const StreamCase& c = GetParam();
+    Scratch scratch;
+    const std::string frames = scratch.path("frames.raw");
+    const std::string log = scratch.path("sim.log");
+    std::vector<std::string> args = {"-d", "/dev/video0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {c.io, "--stream-count=100", "--stream-to=" + frames});
+    const Outcome run = run_v4l2ctl(scratch, args, std::string(c.config) + ";unpaced=1;log_file=" + log);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    check_saved_frames(frames, c.spec, 100);
+
+    const std::string text = read_file(log);
+    const auto reqbufs = logged(text, "VIDIOC_REQBUFS");
+    ASSERT_FALSE(reqbufs.empty());
+    EXPECT_NE(reqbufs.front().find(" type=" + std::to_string(c.buffer_type) + " "), std::string::npos) << reqbufs.front();
+    EXPECT_NE(reqbufs.front().find(" memory=" + std::to_string(c.memory) + " "), std::string::npos) << reqbufs.front();
+    EXPECT_EQ(logged(text, "VIDIOC_STREAMON").size(), 1u);
+    EXPECT_GE(logged(text, "VIDIOC_DQBUF").size(), 100u);
+}
+
+const std::vector<std::string> nm12 = {"--set-fmt-video=width=640,height=480,pixelformat=NM12"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, V4l2CtlStream,
+    ::testing::Values(
+        StreamCase{"MmapSinglePlanar", "--stream-mmap", "caps=capture,streaming,readwrite;size=320x240", {},
+                   {V4L2_PIX_FMT_YUYV, 320, 240}, V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_MEMORY_MMAP},
+        StreamCase{"UserSinglePlanar", "--stream-user", "caps=capture,streaming,readwrite;size=320x240", {},
+                   {V4L2_PIX_FMT_YUYV, 320, 240}, V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_MEMORY_USERPTR},
+        StreamCase{"MmapMultiplanarNM12", "--stream-mmap", "caps=capture,mplane,streaming", nm12,
+                   {V4L2_PIX_FMT_NV12M, 640, 480}, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_MMAP},
+        StreamCase{"UserMultiplanarNM12", "--stream-user", "caps=capture,mplane,streaming", nm12,
+                   {V4L2_PIX_FMT_NV12M, 640, 480}, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_USERPTR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(V4l2Ctl, SettingsFromAFileAndAControlSetOnTheCommandLine)
+{
+    Scratch scratch;
+    const std::string config = scratch.path("sim.conf");
+    std::ofstream(config) << "# a simulated camera for v4l2-ctl\n"
+                             "caps=capture,streaming\n"
+                             "format=NV12\n"
+                             "size=160x120\n"
+                             "unpaced=1\n";
+    const std::string frames = scratch.path("frames.raw");
+    const Outcome run = run_v4l2ctl(scratch,
+                                {"-d", "/dev/video0", "--set-ctrl=horizontal_flip=1", "--stream-mmap",
+                                 "--stream-count=10", "--stream-to=" + frames},
+                                config);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    check_saved_frames(frames, {V4L2_PIX_FMT_NV12, 160, 120, true}, 10);
+}
+
+TEST(V4l2Ctl, InjectedFaultsReachThePreloadedProgram)
+{
+    Scratch scratch;
+    const Outcome run = run_v4l2ctl(scratch, {"-d", "/dev/video0", "--stream-mmap", "--stream-count=5"},
+                                "unpaced=1;fault=STREAMON:EIO:always");
+    EXPECT_NE(run.output.find("VIDIOC_STREAMON"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Input/output error"), std::string::npos) << run.output;
+}
+
+}  // namespace
