@@ -127,6 +127,23 @@ bool check_reply(V5x6VcapSrc* src, const v4l2_buffer& desc)
     return true;
 }
 
+/* A driver that names a buffer downstream still holds would make two frames
+ * share memory: that frame is refused, and the buffer stays with downstream. */
+bool index_out_with_downstream(V5x6VcapSrc* src, uint32_t index)
+{
+    kro_object_lock(src);
+    bool out = false;
+    for (QrtListNode* node = QRT_ListGetHead(src->used_list); node && !out;
+         node = QRT_ListGetNext(src->used_list, node))
+        out = static_cast<v4l2_buffer*>(node->data)->index == index;
+    kro_object_unlock(src);
+    if (out) {
+        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "VIDIOC_DQBUF index(%d) is still out with downstream\n", index);
+        kro_plugin_error_post(src, kBrokenCycleError, "VIDIOC_DQBUF failed");
+    }
+    return out;
+}
+
 bool append_block(V5x6VcapSrc* src, KroBuffer* buffer, void* addr, uint32_t size, uintptr_t offset)
 {
     KroMemory* memory = kro_memory_new(0);
@@ -209,6 +226,8 @@ int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, KroBuffer* buffer)
         desc->memory = src->io;
 
     if (!dequeue(src, desc))
+        return -1;
+    if (index_out_with_downstream(src, desc->index))
         return -1;
     if (!check_reply(src, *desc)) {
         if (desc->index < src->buffers)

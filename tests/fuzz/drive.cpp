@@ -235,6 +235,8 @@ void Run::create_frame()
     for (const reliability::Range& block : reliability::live_block_ranges())
         owned.push_back(block);
     problem("frame", reliability::foreign_memory(buffer, owned));
+    for (KroBuffer* out : held_)
+        problem("frame", reliability::shared_memory(buffer, out));
     if (buffer->index >= src_->buffers)
         problem("frame", "index " + std::to_string(buffer->index) + " beyond the pool");
     if (krohost::buffer_finalize_func(buffer) != kro_v5x6vcapsrc_buffer_finalize)

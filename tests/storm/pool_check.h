@@ -96,4 +96,22 @@ inline std::string foreign_memory(KroBuffer* buffer, const std::vector<Range>& o
     return problems;
 }
 
+/* Blocks of `a` that overlap blocks of `b`: two frames out with downstream
+ * at once must never share memory. Empty when they do not. */
+inline std::string shared_memory(KroBuffer* a, KroBuffer* b)
+{
+    std::string problems;
+    for (int i = 0; i < kro_buffer_get_memcnt(a); ++i) {
+        const KroMemory* x = kro_buffer_get_memory(a, i);
+        for (int j = 0; j < kro_buffer_get_memcnt(b); ++j) {
+            const KroMemory* y = kro_buffer_get_memory(b, j);
+            const auto xs = reinterpret_cast<uintptr_t>(x->addr), ys = reinterpret_cast<uintptr_t>(y->addr);
+            if (x->size > 0 && y->size > 0 && xs < ys + y->size && ys < xs + x->size)
+                problems += "a new frame (index " + std::to_string(a->index) + ") shares memory with a frame "
+                            "downstream still holds (index " + std::to_string(b->index) + "); ";
+        }
+    }
+    return problems;
+}
+
 } // namespace reliability
