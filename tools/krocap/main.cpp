@@ -412,6 +412,7 @@ int Run::execute()
     for (const auto& post : krohost::error_posts())
         r_.error_posts.push_back({post.code, post.text});
     r_.buffer_waits = tap.buffer_waits();
+    raw_.close();
     r_.out_bytes = raw_.bytes();
     r_.frame_bytes = frame_bytes_.load();
     if (!raw_.error().empty())

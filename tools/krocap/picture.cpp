@@ -283,17 +283,15 @@ std::string jpeg_path_for(const std::string& png_path)
 bool write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error)
 {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        if (error)
-            *error = std::strerror(errno);
-        return false;
-    }
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-        if (error)
-            *error = std::strerror(errno);
-        return false;
-    }
-    return true;
+    bool ok = file != nullptr;
+    if (ok && !bytes.empty())
+        ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    // Closing flushes: a full disk shows only then.
+    if (file)
+        ok = std::fclose(file.release()) == 0 && ok;
+    if (!ok && error)
+        *error = std::strerror(errno);
+    return ok;
 }
 
 } // namespace krocap

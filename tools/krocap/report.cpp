@@ -108,8 +108,10 @@ void print_summary(std::ostream& out, const Report& r)
             out << " " << key << "=" << value;
         out << "\n";
     }
-    for (const auto& [kind, path] : r.files)
-        out << "  " << kind << std::string(kind.size() < 12 ? 12 - kind.size() : 1, ' ') << path << "\n";
+    for (const auto& [kind, path] : r.files) {
+        const char* label = kind == "raw" ? "raw frames  " : kind == "contact-sheet" ? "thumbnails  " : "last frame  ";
+        out << "  " << label << path << "\n";
+    }
     for (const std::string& note : r.notes)
         out << "  note        " << note << "\n";
 }

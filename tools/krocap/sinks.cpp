@@ -43,9 +43,7 @@ bool RawSink::open(const std::string& path, std::string* error)
 void RawSink::write(uint64_t number, const std::vector<PlaneView>& planes)
 {
     std::unique_lock lock(mutex_);
-    turn_.wait(lock, [&] { return next_ == number || abandoned_; });
-    if (abandoned_)
-        return;
+    turn_.wait(lock, [&] { return next_ == number; });
     for (const PlaneView& plane : planes) {
         if (!error_.empty())
             break;
@@ -59,13 +57,11 @@ void RawSink::write(uint64_t number, const std::vector<PlaneView>& planes)
     turn_.notify_all();
 }
 
-void RawSink::abandon()
+void RawSink::close()
 {
-    {
-        std::lock_guard lock(mutex_);
-        abandoned_ = true;
-    }
-    turn_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (file_ && std::fclose(file_.release()) != 0 && error_.empty())
+        error_ = std::strerror(errno);
 }
 
 // ---- LastFrame ---------------------------------------------------------------

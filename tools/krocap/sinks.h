@@ -34,9 +34,10 @@ public:
     // Opens (appending) `path`; false with the reason in `error`.
     bool open(const std::string& path, std::string* error);
     // Waits until every earlier frame is written, then writes this one.
+    // Frame numbers come without gaps: every frame handed downstream arrives.
     void write(uint64_t number, const std::vector<PlaneView>& planes);
-    // Lets waiting writers go when a frame will never come.
-    void abandon();
+    // Closes the file; a write error that only the flush shows lands in error().
+    void close();
     uint64_t bytes() const { return bytes_.load(); }
     const std::string& error() const { return error_; }
 
@@ -48,7 +49,6 @@ private:
     std::mutex mutex_;
     std::condition_variable turn_;
     uint64_t next_ = 0;
-    bool abandoned_ = false;
     std::string error_;
     std::atomic<uint64_t> bytes_{0};
 };
