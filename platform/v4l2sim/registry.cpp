@@ -207,7 +207,7 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
     } else if (key == "log") {
         ok = parse_bool(value, c.log);
     } else if (key == "log_limit") {
-        uint64_t v;
+        uint64_t v = 0;
         ok = parse_uint(value, v);
         c.log_limit = static_cast<size_t>(v);
     } else {
