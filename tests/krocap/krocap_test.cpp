@@ -403,6 +403,22 @@ TEST_F(Krocap, HoldingEveryBufferDoesNotLockUp)
     EXPECT_EQ(fs::file_size(file("frames.raw")), frames * k422);
 }
 
+// The plugin's wait for a free buffer is no warning: it shows only with
+// --verbose, and is counted either way.
+TEST_F(Krocap, VerboseShowsEveryTrace)
+{
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "quiet");
+        std::vector<std::string> args = {"--buffers", "2", "--hold", "2", "--release-threads", "1"};
+        if (verbose)
+            args.push_back("--verbose");
+        const Result r = capture(args, 3);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_GT(r.json()["buffer_waits"].get<int>(), 0);
+        EXPECT_EQ(r.err.find("no more free v4l2buf") != std::string::npos, verbose) << r.err;
+    }
+}
+
 TEST_F(Krocap, OutAppendsToTheFile)
 {
     for (int run = 1; run <= 2; ++run) {
@@ -450,6 +466,14 @@ TEST_F(Krocap, MissingDeviceSuggestsSimulate)
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_NE(r.err.find("--simulate"), std::string::npos) << r.err;
     EXPECT_EQ(r.json()["exit_reason"], "no device");
+}
+
+TEST_F(Krocap, PluginThatDoesNotLoad)
+{
+    const Result r = capture({"--plugin", file("libnone.so").string()});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_NE(r.err.find("cannot load the plugin"), std::string::npos) << r.err;
+    EXPECT_EQ(r.json()["exit_reason"], "plugin not loaded");
 }
 
 // Without --simulate the simulated camera serves nothing: the plugin itself
