@@ -309,6 +309,29 @@ TEST_F(FrameTest, MissingFrameworkBufferDequeuesNothing)
     EXPECT_EQ(instance().stop(), 0);
 }
 
+/* A free list that is empty while buffers are free cannot happen through
+ * the plugin's own paths; the test takes the nodes away to show that create
+ * reports it instead of following a null node. */
+TEST_F(FrameTest, EmptyFreeListWithBuffersFreeIsReportedAsBroken)
+{
+    start_nv12();
+    std::vector<QrtListNode*> taken;
+    while (QrtListNode* node = QRT_ListGetHead(src()->free_list)) {
+        QRT_ListDel(src()->free_list, node);
+        taken.push_back(node);
+    }
+    EXPECT_FALSE(create());
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "v4l2buf free list broken.\n"), 1u);
+    const auto broken = posts(33);
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].text, "V4L2Buf failed");
+    EXPECT_TRUE(camera().log("VIDIOC_DQBUF").empty());
+    for (QrtListNode* node : taken)
+        QRT_ListAddTail(src()->free_list, node);
+    expect_whole_ring();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
 TEST_F(FrameTest, StatisticsWithoutAnIspChannelFailOnEveryFrame)
 {
     start_nv12({{"opd_tune", Flag{true}}});

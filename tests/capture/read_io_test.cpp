@@ -78,6 +78,56 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"NM12", V4L2_PIX_FMT_NV12, 2, V4L2_PIX_FMT_NV12, 460800}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
+struct ReadStatusCase {
+    const char* name;
+    uint32_t pixelformat;
+    uint32_t rotate;
+    bool bitrate;              /* the node has the bitrate control */
+    bool first_format_read_fails;
+    bool starts;
+};
+
+void PrintTo(const ReadStatusCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadStatusTest : public CaptureTest, public ::testing::WithParamInterface<ReadStatusCase> {};
+
+/* Read I/O asks the driver for no buffers: whether its set-up succeeds is
+ * the status of the last request that feeds it (the first format read, the
+ * bitrate requests, the flips). */
+TEST_P(ReadStatusTest, LastStatusRequestDecidesTheSetUp)
+{
+    const ReadStatusCase& c = GetParam();
+    v4l2sim::Config config = fast_camera();
+    if (!c.bitrate)
+        config.bitrate = v4l2sim::ControlState::absent;
+    camera().set_config(config);
+    if (c.first_format_read_fails)
+        camera().fail(VIDIOC_G_FMT, EIO);
+    configure(c.pixelformat, V5X6_IO_READ, {{"rotate", c.rotate}});
+    if (c.starts) {
+        ASSERT_EQ(instance().start(), 0) << trace_text();
+        Frame frame = create();
+        EXPECT_TRUE(frame);
+        frame.reset();
+        EXPECT_EQ(instance().stop(), 0);
+    } else {
+        EXPECT_EQ(instance().start(), -1);
+        EXPECT_EQ(traced("v5x6vcapsrc_init_device", "buffer setup failed.\n"), 1u) << trace_text();
+        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x"), 1u);
+        expect_released("after the failed start");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Negotiation, ReadStatusTest,
+    ::testing::Values(ReadStatusCase{"Uncompressed", V4L2_PIX_FMT_NV12, 0, true, false, true},
+                      ReadStatusCase{"FirstFormatReadFails", V4L2_PIX_FMT_NV12, 0, true, true, false},
+                      ReadStatusCase{"FlipAfterAFailedFormatRead", V4L2_PIX_FMT_NV12, 2, true, true, true},
+                      ReadStatusCase{"CompressedWithBitrate", V4L2_PIX_FMT_MJPEG, 0, true, false, true},
+                      ReadStatusCase{"CompressedWithoutBitrate", V4L2_PIX_FMT_MJPEG, 0, false, false, false},
+                      ReadStatusCase{"CompressedWithoutBitrateButAFlip", V4L2_PIX_FMT_MJPEG, 3, false, false, true}),
+    [](const ::testing::TestParamInfo<ReadStatusCase>& info) { return std::string(info.param.name); });
+
 class ReadIoFailureTest : public CaptureTest {
 protected:
     void SetUp() override

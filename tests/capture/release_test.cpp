@@ -302,6 +302,20 @@ TEST_F(ReleaseTest, FailedFlushIsTracedAndTheNextBlockStillFlushed)
     EXPECT_EQ(instance().stop(), 0);
 }
 
+TEST_F(ReleaseTest, InterruptedFlushIsNotRepeated)
+{
+    start();
+    Frame frame = create();
+    ASSERT_TRUE(frame);
+    v4l2sim::ion().clear();
+    v4l2sim::ion().fail(EINTR);
+    EXPECT_EQ(frame->sync(frame->owner, frame.get()), 0);
+    EXPECT_EQ(v4l2sim::ion().log().size(), 1u);
+    EXPECT_EQ(traced("v5x6vcapsrc_ion_flush", "ION_IOC_VENDOR_FLUSH_RANGE failed \n"), 1u);
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+}
+
 TEST_F(ReleaseTest, SyncOfABufferWithoutBlocksIsRefused)
 {
     start();

@@ -2,6 +2,9 @@
  * step's failures, the exposure mode, streaming on, the ISP channel, and a
  * failed start that leaves nothing behind for the next one. */
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -246,6 +249,56 @@ TEST_F(StartTest, FailedStartKeepsPendingTuning)
     src()->isp_update_pending = 1;
     EXPECT_EQ(instance().start(), -1);
     EXPECT_EQ(src()->isp_update_pending, 1);
+}
+
+/* Descriptors that keep the low numbers taken, closed when they go. */
+class Placeholders {
+public:
+    explicit Placeholders(int up_to)
+    {
+        while (fds_.empty() || fds_.back() < up_to) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            fds_.push_back(fd);
+        }
+    }
+    ~Placeholders()
+    {
+        for (int fd : fds_)
+            close(fd);
+    }
+    Placeholders(const Placeholders&) = delete;
+    Placeholders& operator=(const Placeholders&) = delete;
+
+private:
+    std::vector<int> fds_;
+};
+
+/* The waits must not use an fd_set: a node opened at or above FD_SETSIZE
+ * would be written outside it. */
+TEST_F(StartTest, NodeOpenedAboveFdSetsizeIsWaitedOnAllTheSame)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < FD_SETSIZE + 64) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE + 64);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    if (limit.rlim_cur < FD_SETSIZE + 64)
+        GTEST_SKIP() << "this process may not open " << FD_SETSIZE + 64 << " descriptors";
+    {
+        Placeholders taken(FD_SETSIZE + 8);
+        configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP);
+        ASSERT_EQ(instance().start(), 0) << trace_text();
+        EXPECT_GE(src()->fd, FD_SETSIZE);
+        for (int n = 0; n < 6; ++n) {
+            Frame frame = create();
+            ASSERT_TRUE(frame) << trace_text();
+        }
+        EXPECT_EQ(instance().stop(), 0);
+    }
+    expect_released("after stop");
 }
 
 /* ---- the ISP channel ---- */
