@@ -610,6 +610,7 @@ void Driver::reset(const Personality& personality, std::vector<Rule> rules, int 
     s.forget_queue();
     s.sequence = 0;
     s.clock_us = 1000000;
+    __atomic_store_n(&hostile_engaged, 1, __ATOMIC_RELEASE);
 }
 
 int Driver::node_descriptors() const

@@ -55,6 +55,14 @@ extern int __interceptor_select(int, fd_set*, fd_set*, fd_set*, struct timeval*)
 extern int __interceptor_stat(const char*, struct stat*) __attribute__((weak));
 extern int __interceptor_stat64(const char*, struct stat64*) __attribute__((weak));
 
+/* Nonzero once the driver serves a node; until then every call is passed on
+ * without asking it. This file is built without sanitizer instrumentation:
+ * a sanitizer runtime maps memory and opens files through these functions
+ * while it initialises, before instrumented code may run. */
+int hostile_engaged;
+
+static int engaged(void) { return __atomic_load_n(&hostile_engaged, __ATOMIC_ACQUIRE); }
+
 static mode_t mode_argument(int flags, va_list args)
 {
     return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
@@ -67,7 +75,7 @@ int open(const char* path, int flags, ...)
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     int result;
-    if (hostile_open(path, flags, &result))
+    if (engaged() && hostile_open(path, flags, &result))
         return result;
     NEXT(open, open_fn);
     return next_open(path, flags, mode);
@@ -80,7 +88,7 @@ int open64(const char* path, int flags, ...)
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     int result;
-    if (hostile_open(path, flags, &result))
+    if (engaged() && hostile_open(path, flags, &result))
         return result;
     NEXT(open64, open_fn);
     return next_open64(path, flags, mode);
@@ -89,7 +97,7 @@ int open64(const char* path, int flags, ...)
 int close(int fd)
 {
     int result;
-    if (hostile_close(fd, &result))
+    if (engaged() && hostile_close(fd, &result))
         return result;
     NEXT(close, close_fn);
     return next_close(fd);
@@ -98,7 +106,7 @@ int close(int fd)
 ssize_t read(int fd, void* buffer, size_t count)
 {
     ssize_t result;
-    if (hostile_read(fd, buffer, count, &result))
+    if (engaged() && hostile_read(fd, buffer, count, &result))
         return result;
     NEXT(read, read_fn);
     return next_read(fd, buffer, count);
@@ -111,7 +119,7 @@ int ioctl(int fd, unsigned long request, ...)
     void* arg = va_arg(args, void*);
     va_end(args);
     int result;
-    if (hostile_ioctl(fd, request, arg, &result))
+    if (engaged() && hostile_ioctl(fd, request, arg, &result))
         return result;
     NEXT(ioctl, ioctl_fn);
     return next_ioctl(fd, request, arg);
@@ -120,7 +128,7 @@ int ioctl(int fd, unsigned long request, ...)
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset)
 {
     void* result;
-    if (hostile_mmap(address, length, prot, flags, fd, (long long)offset, &result))
+    if (engaged() && hostile_mmap(address, length, prot, flags, fd, (long long)offset, &result))
         return result;
     NEXT(mmap, mmap_fn);
     return next_mmap(address, length, prot, flags, fd, offset);
@@ -130,7 +138,7 @@ void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offs
 void* mmap64(void* address, size_t length, int prot, int flags, int fd, off64_t offset)
 {
     void* result;
-    if (hostile_mmap(address, length, prot, flags, fd, (long long)offset, &result))
+    if (engaged() && hostile_mmap(address, length, prot, flags, fd, (long long)offset, &result))
         return result;
     NEXT(mmap64, mmap64_fn);
     return next_mmap64(address, length, prot, flags, fd, offset);
@@ -140,7 +148,7 @@ void* mmap64(void* address, size_t length, int prot, int flags, int fd, off64_t 
 int munmap(void* address, size_t length)
 {
     int result;
-    if (hostile_munmap(address, length, &result))
+    if (engaged() && hostile_munmap(address, length, &result))
         return result;
     NEXT(munmap, munmap_fn);
     return next_munmap(address, length);
@@ -149,7 +157,7 @@ int munmap(void* address, size_t length)
 int poll(struct pollfd* fds, nfds_t count, int timeout)
 {
     int result;
-    if (hostile_poll(fds, count, timeout, &result))
+    if (engaged() && hostile_poll(fds, count, timeout, &result))
         return result;
     NEXT(poll, poll_fn);
     return next_poll(fds, count, timeout);
@@ -158,7 +166,7 @@ int poll(struct pollfd* fds, nfds_t count, int timeout)
 int select(int count, fd_set* readable, fd_set* writable, fd_set* errors, struct timeval* timeout)
 {
     int result;
-    if (hostile_select(count, readable, writable, errors, &result))
+    if (engaged() && hostile_select(count, readable, writable, errors, &result))
         return result;
     NEXT(select, select_fn);
     return next_select(count, readable, writable, errors, timeout);
@@ -168,7 +176,7 @@ int stat(const char* path, struct stat* st)
 {
     int result;
     unsigned mode;
-    if (hostile_stat(path, &mode, &result)) {
+    if (engaged() && hostile_stat(path, &mode, &result)) {
         if (result == 0) {
             memset(st, 0, sizeof(*st));
             st->st_mode = mode;
@@ -184,7 +192,7 @@ int stat64(const char* path, struct stat64* st)
 {
     int result;
     unsigned mode;
-    if (hostile_stat(path, &mode, &result)) {
+    if (engaged() && hostile_stat(path, &mode, &result)) {
         if (result == 0) {
             memset(st, 0, sizeof(*st));
             st->st_mode = mode;

@@ -24,6 +24,9 @@ int hostile_poll(struct pollfd* fds, nfds_t count, int timeout, int* result);
 int hostile_select(int count, fd_set* readable, fd_set* writable, fd_set* errors, int* result);
 int hostile_stat(const char* path, unsigned* mode, int* result);
 
+/* Set to 1 by the driver once it serves a node. */
+extern int hostile_engaged;
+
 /* The C library itself, for the driver's own descriptors and memory. */
 int hostile_real_open_null(void);
 int hostile_real_close(int fd);
