@@ -25,7 +25,7 @@ void Device::Impl::restore_defaults()
 }
 
 const std::string& Device::path() const { return impl_->path; }
-uint32_t Device::minor() const { return impl_->minor; }
+uint32_t Device::minor_number() const { return impl_->minor; }
 
 Config Device::config() const
 {

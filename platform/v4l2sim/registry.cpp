@@ -121,7 +121,9 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
 {
     std::lock_guard lock(d.mu);
     Config& c = d.cfg;
-    bool config_changed = true;
+    /* settings that define what the node starts with put the format, input, crop and parameters back */
+    const bool resets_node = key == "caps" || key == "formats" || key == "format" || key == "size" ||
+                             key == "inputs" || key == "crop" || key == "interval" || key == "fps";
     bool ok = true;
     if (key == "caps") {
         uint32_t caps = 0;
@@ -211,7 +213,6 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
         ok = parse_uint(value, v);
         c.log_limit = static_cast<size_t>(v);
     } else {
-        config_changed = false;
         Faults& f = d.faults;
         auto parts = split(value, ':');
         if (key == "fault") {
@@ -256,7 +257,7 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
         warn("bad value '" + std::string(value) + "' for " + std::string(key));
         return false;
     }
-    if (config_changed && d.buffers.empty()) d.apply_defaults();
+    if (resets_node && d.buffers.empty()) d.apply_defaults();
     return true;
 }
 

@@ -484,11 +484,12 @@ TEST_F(QueueTest, ProductionFollowsTheFrameInterval)
         v4l2_fract parm;        /* sent with S_PARM; 0/0 sends none */
         double interval_ms;
     };
+    /* each alternative reading is far off: 33 ms by default, 10 ms or 1 s (the clamp) when misread */
     const Case cases[] = {
-        {"fps=50", {0, 0}, 20},
-        {"parm=interval", {1, 40}, 25},
-        {"parm=rate", {40, 1}, 25},
-        {"parm=ignore;fps=50", {1, 10}, 20},
+        {"fps=10", {0, 0}, 100},
+        {"parm=interval", {1, 10}, 100},
+        {"parm=rate", {10, 1}, 100},
+        {"parm=ignore;fps=10", {1, 100}, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);

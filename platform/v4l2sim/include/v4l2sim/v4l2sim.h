@@ -128,7 +128,7 @@ struct LogEntry {
 class Device {
 public:
     const std::string& path() const;
-    uint32_t minor() const;
+    uint32_t minor_number() const;
 
     Config config() const;
     /* Replaces the settings; the format, input, crop and controls go back to their defaults. */
