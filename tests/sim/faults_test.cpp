@@ -344,6 +344,51 @@ TEST_F(StreamingFault, AWaitingDequeueLearnsThatTheNodeVanished)
     EXPECT_EQ(result.load(), ENODEV);
 }
 
+TEST_F(StreamingFault, SettingsInjectTheStreamingFaults)
+{
+    ASSERT_TRUE(dev().configure("grant=3:1;planes=12:1;eagain=1;dq_index=9;oversize=5:1;hold_after=3"));
+    fd = open_node();
+    v4l2_format f{};
+    f.type = single;
+    ASSERT_EQ(request(fd.get(), VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix_mp.num_planes, 12u);
+    ASSERT_EQ(request(fd.get(), VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix_mp.num_planes, 0u) << "planes=12:1 applies once";
+
+    MmapStream s(fd.get(), single, 4);
+    EXPECT_EQ(s.count(), 3u) << "grant=3";
+    s.queue_all();
+    ASSERT_EQ(s.stream_on(), 0);
+    ASSERT_TRUE(dev().wait_for_frames(3, std::chrono::seconds(2)));
+    int error;
+    s.dequeue(error);
+    EXPECT_EQ(error, EAGAIN) << "eagain=1";
+    Frame first = s.dequeue(error);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(first.index(), 9u) << "dq_index=9";
+    EXPECT_EQ(first.buf.bytesused, first.buf.length + 5) << "oversize=5";
+    Frame second = s.dequeue(error);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(second.index(), 1u);
+    EXPECT_EQ(second.buf.bytesused, second.buf.length);
+    ASSERT_EQ(s.queue(1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   /* unpaced: it would be filled at once */
+    EXPECT_EQ(dev().frames_produced(), 3u) << "hold_after=3";
+}
+
+TEST_F(StreamingFault, SettingsUnplugTheNodeAfterSomeFrames)
+{
+    ASSERT_TRUE(dev().configure("unplug_after=2"));
+    fd = open_node();
+    MmapStream s(fd.get(), single, 4);
+    s.queue_all();
+    ASSERT_EQ(s.stream_on(), 0);
+    ASSERT_TRUE(dev().wait_for_frames(2, std::chrono::seconds(2)));
+    v4l2_capability cap{};
+    EXPECT_EQ(request(fd.get(), VIDIOC_QUERYCAP, &cap), ENODEV);
+    EXPECT_EQ(dev().frames_produced(), 2u);
+}
+
 TEST_F(FaultTest, FaultsBelongToOneDevice)
 {
     ASSERT_TRUE(v4l2sim::configure("device=/dev/video1;fault=QUERYCAP:EIO:always"));
