@@ -1,0 +1,654 @@
+/*
+ * The fault storm: every seed is a reproducible schedule (std::mt19937) of
+ * faults of the simulated camera, the ISP library and the host's allocator
+ * over a random configuration of the plugin, driven through the loader in
+ * one to three start/stop cycles while eight downstream threads release the
+ * frames in random order after random holds.
+ *
+ * After each step and seed: no crash, every wait bounded (a watchdog fails
+ * the seed), every descriptor node on exactly one list, used_count equal to
+ * the used list's length, frames only in memory of their own slot, stop
+ * completes, and live host objects, QRT blocks, descriptors, mappings and
+ * ISP resources back to where they started. A failing seed prints itself:
+ *   KRO_STORM_SEEDS=N storm_test     (or a range, KRO_STORM_SEEDS=0-9999)
+ * The seeds run in kShards CTest tests of this program; KRO_STORM_SEEDS
+ * sets the range they share (default 0-299).
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <linux/videodev2.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ispsim/ispsim.h"
+#include "krohost/host.h"
+#include "krohost/loader.h"
+#include "krov5x6vcapsrc.h"
+#include "pool_check.h"
+#include "v4l2sim/v4l2sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kShards = 12;
+constexpr int kReleaseThreads = 8;
+constexpr int kMaxNullsInARow = 4;
+const char* const kDevice = "/dev/video0";
+
+struct SeedRange {
+    uint32_t first = 0;
+    uint32_t last = 299;
+};
+
+SeedRange seed_range()
+{
+    SeedRange range;
+    if (const char* text = std::getenv("KRO_STORM_SEEDS")) {
+        unsigned first = 0, last = 0;
+        if (sscanf(text, "%u-%u", &first, &last) == 2 && first <= last)
+            range = {first, last};
+        else if (sscanf(text, "%u", &first) == 1)
+            range = {first, first};
+    }
+    return range;
+}
+
+krohost::Plugin& plugin()
+{
+    static std::unique_ptr<krohost::Plugin> loaded = [] {
+        std::string error;
+        auto opened = krohost::Plugin::open(krohost::built_plugin_path(), &error);
+        if (!opened) {
+            fprintf(stderr, "cannot load the plugin: %s\n", error.c_str());
+            abort();
+        }
+        return opened;
+    }();
+    return *loaded;
+}
+
+int open_descriptor_count()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count - 1;
+}
+
+/* Fails the seed, loudly and with its number, when a phase outlasts its bound. */
+class Watchdog {
+public:
+    Watchdog() : thread_([this] { watch(); }) {}
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void arm(uint32_t seed, const char* phase, std::chrono::seconds bound)
+    {
+        std::lock_guard lock(mutex_);
+        seed_ = seed;
+        phase_ = phase;
+        deadline_ = Clock::now() + bound;
+        armed_ = true;
+        changed_.notify_all();
+    }
+    void disarm()
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            if (armed_ && Clock::now() > deadline_) {
+                fprintf(stderr, "seed %u: stuck in %s beyond its bound; replay with KRO_STORM_SEEDS=%u\n", seed_,
+                        phase_, seed_);
+                fflush(stderr);
+                abort();
+            }
+            changed_.wait_for(lock, 100ms);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool armed_ = false;
+    uint32_t seed_ = 0;
+    const char* phase_ = "";
+    Clock::time_point deadline_{};
+    std::thread thread_;
+};
+
+/* Eight threads that take frames in random order and release each after a random hold. */
+class Downstream {
+public:
+    explicit Downstream(uint32_t seed)
+    {
+        for (int i = 0; i < kReleaseThreads; ++i)
+            threads_.emplace_back([this, seed, i] { work(seed * 31u + static_cast<uint32_t>(i)); });
+    }
+    ~Downstream()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        arrived_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    void push(KroBuffer* buffer)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(buffer);
+        }
+        arrived_.notify_one();
+    }
+    /* Frames still held, for checks on a new frame: holds the list while `f` looks. */
+    template <typename F>
+    void visit_held(F f)
+    {
+        std::lock_guard lock(mutex_);
+        for (KroBuffer* buffer : frames_)
+            f(buffer);
+        for (KroBuffer* buffer : holding_)
+            f(buffer);
+    }
+
+private:
+    void work(uint32_t seed)
+    {
+        std::mt19937 rng(seed);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            arrived_.wait(lock, [&] { return stopping_ || !frames_.empty(); });
+            if (frames_.empty())
+                return;
+            // Any frame, not the oldest: downstream returns them in any order.
+            auto pick = frames_.begin() + static_cast<long>(rng() % frames_.size());
+            KroBuffer* buffer = *pick;
+            frames_.erase(pick);
+            holding_.push_back(buffer);
+            const auto hold = std::chrono::microseconds(rng() % 4 == 0 ? rng() % 8000 : rng() % 600);
+            lock.unlock();
+            std::this_thread::sleep_for(hold);
+            lock.lock();
+            // Out of the held set just before its release: the checks of a
+            // new frame see every frame downstream still has, and only those.
+            holding_.erase(std::find(holding_.begin(), holding_.end(), buffer));
+            lock.unlock();
+            kro_buffer_unref(buffer);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<KroBuffer*> frames_;    /* waiting to be taken */
+    std::vector<KroBuffer*> holding_;  /* taken, not yet released */
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+/* What the storm did, by kind, for the figures. */
+struct Tally {
+    long seeds = 0;
+    long cycles = 0;
+    long started = 0;
+    long frames = 0;
+    long null_frames = 0;
+    std::map<std::string, long> faults;
+    void add(const Tally& other)
+    {
+        seeds += other.seeds;
+        cycles += other.cycles;
+        started += other.started;
+        frames += other.frames;
+        null_frames += other.null_frames;
+        for (const auto& [kind, count] : other.faults)
+            faults[kind] += count;
+    }
+    std::string text() const
+    {
+        std::string out = std::to_string(seeds) + " seeds, " + std::to_string(cycles) + " cycles (" +
+                          std::to_string(started) + " started), " + std::to_string(frames) + " frames, " +
+                          std::to_string(null_frames) + " failed creates; faults:";
+        for (const auto& [kind, count] : faults)
+            out += " " + kind + "=" + std::to_string(count);
+        return out;
+    }
+};
+
+struct Request {
+    const char* name;
+    unsigned long number;
+};
+/* Requests a fault may fail. munmap and close stay out: the C library's
+ * release a mapping or a descriptor even when they report an error, which
+ * the simulator's injected failure does not imitate. */
+constexpr Request kFailable[] = {
+    {"VIDIOC_QUERYCAP", VIDIOC_QUERYCAP}, {"VIDIOC_S_INPUT", VIDIOC_S_INPUT},   {"VIDIOC_CROPCAP", VIDIOC_CROPCAP},
+    {"VIDIOC_S_CROP", VIDIOC_S_CROP},     {"VIDIOC_S_PARM", VIDIOC_S_PARM},     {"VIDIOC_S_FMT", VIDIOC_S_FMT},
+    {"VIDIOC_G_FMT", VIDIOC_G_FMT},       {"VIDIOC_QUERYCTRL", VIDIOC_QUERYCTRL}, {"VIDIOC_S_CTRL", VIDIOC_S_CTRL},
+    {"VIDIOC_REQBUFS", VIDIOC_REQBUFS},   {"VIDIOC_QUERYBUF", VIDIOC_QUERYBUF}, {"VIDIOC_QBUF", VIDIOC_QBUF},
+    {"VIDIOC_DQBUF", VIDIOC_DQBUF},       {"VIDIOC_STREAMON", VIDIOC_STREAMON}, {"VIDIOC_STREAMOFF", VIDIOC_STREAMOFF},
+    {"mmap", 0},                          {"poll", 0},                          {"open", 0},
+    {"stat", 0},                          {"read", 0},
+};
+/* Requests that go through the plugin's EINTR-repeating wrapper. */
+constexpr Request kInterruptible[] = {
+    {"VIDIOC_QUERYCAP", VIDIOC_QUERYCAP}, {"VIDIOC_S_FMT", VIDIOC_S_FMT},     {"VIDIOC_G_FMT", VIDIOC_G_FMT},
+    {"VIDIOC_REQBUFS", VIDIOC_REQBUFS},   {"VIDIOC_QUERYBUF", VIDIOC_QUERYBUF}, {"VIDIOC_QBUF", VIDIOC_QBUF},
+    {"VIDIOC_DQBUF", VIDIOC_DQBUF},       {"VIDIOC_STREAMON", VIDIOC_STREAMON}, {"VIDIOC_STREAMOFF", VIDIOC_STREAMOFF},
+    {"VIDIOC_S_CTRL", VIDIOC_S_CTRL},
+};
+constexpr int kErrors[] = {EIO, EINVAL, ENOMEM, EBUSY, ENODEV, EFAULT, ETIMEDOUT, EPIPE};
+/* ISP calls a fault may fail; isp_md_close and media_dev_exit stay out, a
+ * failed one releases nothing in the stand-in and would leak by design. */
+constexpr ispsim::Call kIspCalls[] = {
+    ispsim::Call::isp_video_to_isp_id, ispsim::Call::isp_md_open,   ispsim::Call::media_get_entity_by_name,
+    ispsim::Call::isp_init,            ispsim::Call::isp_run,       ispsim::Call::isp_set_cfg_all,
+    ispsim::Call::isp_set_ae_roi,      ispsim::Call::isp_update,    ispsim::Call::isp_get_ae_data,
+    ispsim::Call::isp_get_info,        ispsim::Call::isp_get_attr_cfg, ispsim::Call::video_get_control,
+    ispsim::Call::isp_stop,            ispsim::Call::isp_exit,
+};
+constexpr uint32_t kFormats[] = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV,    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV21,
+                                 V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_SBGGR12, v4l2_fourcc('I', '4', '2', '0')};
+constexpr uint32_t kStatusKeysCount = 4;
+constexpr const char* kStatusKeys[kStatusKeysCount] = {"exposure", "saturation", "nrattr", "backlt"};
+
+/* One seed. */
+class Seed {
+public:
+    Seed(uint32_t seed, Watchdog& watchdog, Tally& tally, const std::string& blob_dir)
+        : seed_(seed), rng_(seed), watchdog_(watchdog), tally_(tally), blob_dir_(blob_dir)
+    {
+    }
+    std::string run();
+
+private:
+    uint32_t pick(uint32_t below) { return below == 0 ? 0 : static_cast<uint32_t>(rng_() % below); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+    void problem(const std::string& where, const std::string& what)
+    {
+        if (!what.empty())
+            problems_ += "seed " + std::to_string(seed_) + ", cycle " + std::to_string(cycle_) + ", " + where +
+                         ": " + what + "\n";
+    }
+    void configure_camera();
+    void set_format(krohost::Instance& instance);
+    void schedule_faults(uint64_t frames_planned);
+    void check_frame(V5x6VcapSrc* src, KroBuffer* buffer, Downstream& downstream);
+    void check_stopped(V5x6VcapSrc* src);
+    void cycle(krohost::Instance& instance);
+
+    uint32_t seed_;
+    std::mt19937 rng_;
+    Watchdog& watchdog_;
+    Tally& tally_;
+    std::string blob_dir_;
+    std::string problems_;
+    int cycle_ = 0;
+    bool use_isp_ = false;
+    bool resume_after_hold_ = false;
+    uint64_t hold_at_ = 0;
+    std::chrono::milliseconds hold_time_{0};
+};
+
+void Seed::configure_camera()
+{
+    v4l2sim::Config config;
+    config.unpaced = chance(0.7);
+    config.interval = {1, 400};
+    config.paint = v4l2sim::Paint::once;
+    config.log = false;
+    config.width = 320;
+    config.height = 240;
+    config.min_buffers = 1 + pick(2);
+    if (chance(0.2))
+        config.crop = false;
+    if (chance(0.2))
+        config.bitrate = chance(0.5) ? v4l2sim::ControlState::absent : v4l2sim::ControlState::disabled;
+    v4l2sim::device(kDevice).set_config(config);
+}
+
+void Seed::set_format(krohost::Instance& instance)
+{
+    static constexpr uint32_t kSizes[][2] = {{64, 48}, {160, 120}, {320, 240}, {176, 144}};
+    const auto& size = kSizes[pick(std::size(kSizes))];
+    krohost::StructurePtr format = krohost::make_structure();
+    KroStructure* s = format.get();
+    const uint32_t io = chance(0.55) ? V5X6_IO_MMAP : chance(0.7) ? V5X6_IO_USERPTR : V5X6_IO_READ;
+    const uint32_t fourcc = kFormats[pick(std::size(kFormats))];
+    krohost::structure_set_string(s, "device", kDevice);
+    krohost::structure_set_uint32(s, "width", size[0]);
+    krohost::structure_set_uint32(s, "height", size[1]);
+    krohost::structure_set_uint32(s, "fps_n", 1);
+    krohost::structure_set_uint32(s, "fps_d", 400);
+    krohost::structure_set_uint32(s, "buffers", 2 + pick(7));
+    krohost::structure_set_uint32(s, "io", io);
+    krohost::structure_set_uint32(s, "mplane", pick(4));
+    krohost::structure_set_uint32(s, "buffersize", size[0] * size[1] * 2);
+    krohost::structure_set_uint32(s, "pixelformat", fourcc);
+    krohost::structure_set_uint32(s, "rotate", pick(4));
+    krohost::structure_set_uint32(s, "ae", pick(2));
+    use_isp_ = chance(0.35);
+    krohost::structure_set_uint32(s, "useisp", use_isp_ ? 1 : 0);
+    if (use_isp_ && chance(0.6))
+        krohost::structure_set_string(s, "ini_path", blob_dir_ + "/tuning.bin");
+    if (use_isp_ && chance(0.5))
+        krohost::structure_set_string(s, "opd_path", blob_dir_ + "/region.bin");
+    if (chance(0.4))
+        krohost::structure_set_bool(s, "opd_tune", chance(0.8));
+    instance.setformat(s);
+}
+
+void Seed::schedule_faults(uint64_t frames_planned)
+{
+    v4l2sim::Device& device = v4l2sim::device(kDevice);
+    const int count = static_cast<int>(pick(5));
+    for (int i = 0; i < count; ++i) {
+        switch (pick(9)) {
+        case 0:
+        case 1: {
+            const Request& request = kFailable[pick(std::size(kFailable))];
+            const int error = kErrors[pick(std::size(kErrors))];
+            device.fail(request.name, error, 1 + static_cast<int>(pick(2)), static_cast<int>(pick(40)));
+            ++tally_.faults[std::string("fail ") + request.name];
+            break;
+        }
+        case 2: {
+            const Request& request = kInterruptible[pick(std::size(kInterruptible))];
+            // A burst of EINTRs after some calls have gone through.
+            device.fail(request.name, EINTR, 1 + static_cast<int>(pick(12)), static_cast<int>(pick(30)));
+            ++tally_.faults["EINTR burst"];
+            break;
+        }
+        case 3:
+            device.eagain_on_dqbuf(1 + static_cast<int>(pick(6)));
+            ++tally_.faults["EAGAIN on DQBUF"];
+            break;
+        case 4:
+            switch (pick(4)) {
+            case 0: device.grant_buffers(1 + pick(10), 1); ++tally_.faults["grant other count"]; break;
+            case 1: device.report_planes(pick(4), 1); ++tally_.faults["report other planes"]; break;
+            case 2: device.report_index(pick(10), 1); ++tally_.faults["report other index"]; break;
+            default: device.report_oversize(1 + pick(5000), 1); ++tally_.faults["report oversize"]; break;
+            }
+            break;
+        case 5:
+            // Frames stop and resume; now and then for longer than a select's second.
+            if (!resume_after_hold_) {
+                hold_at_ = device.frames_produced() + 1 + pick(static_cast<uint32_t>(frames_planned) + 2);
+                device.hold_after(hold_at_);
+                resume_after_hold_ = true;
+                const bool long_hold = chance(0.15);
+                hold_time_ = std::chrono::milliseconds(long_hold ? 1100 + pick(300) : 5 + pick(120));
+                ++tally_.faults[long_hold ? "frames stop > 1 s (select times out)" : "frames stop briefly"];
+            }
+            break;
+        case 6:
+            if (chance(0.5)) {
+                device.unplug_after(device.frames_produced() + 1 + pick(static_cast<uint32_t>(frames_planned) + 4));
+                ++tally_.faults["unplug (ENODEV)"];
+            }
+            break;
+        case 7: {
+            const ispsim::Call call = kIspCalls[pick(std::size(kIspCalls))];
+            ispsim::inject(call, {chance(0.2) ? 1 : -1, chance(0.2) ? ispsim::kAlways : 1, static_cast<int>(pick(6))});
+            ++tally_.faults[std::string("ISP ") + std::string(ispsim::call_name(call))];
+            break;
+        }
+        default:
+            switch (pick(3)) {
+            case 0: krohost::fail_qrt_alloc(krohost::FailurePlan::after(pick(30))); break;
+            case 1: krohost::fail_buffer_new(krohost::FailurePlan::after(pick(30))); break;
+            default: krohost::fail_memory_new(krohost::FailurePlan::after(pick(30))); break;
+            }
+            ++tally_.faults["host allocation"];
+            break;
+        }
+    }
+}
+
+void Seed::check_frame(V5x6VcapSrc* src, KroBuffer* buffer, Downstream& downstream)
+{
+    if (buffer->index >= src->buffers) {
+        problem("frame", "index " + std::to_string(buffer->index) + " beyond the pool of " +
+                             std::to_string(src->buffers));
+        return;
+    }
+    // Streaming does not move the slots: their memory is the pool's.
+    const V5x6VcapSlot& slot = src->slots[buffer->index];
+    std::vector<reliability::Range> owned;
+    for (unsigned p = 0; p < VIDEO_MAX_PLANES; ++p)
+        if (slot.start[p])
+            owned.push_back({reinterpret_cast<uintptr_t>(slot.start[p]), slot.length[p]});
+    problem("frame", reliability::foreign_memory(buffer, owned));
+    downstream.visit_held([&](KroBuffer* held) { problem("frame", reliability::shared_memory(buffer, held)); });
+
+    kro_object_lock(src);
+    const std::string pool = reliability::pool_problems(src);
+    kro_object_unlock(src);
+    problem("pool after a create", pool);
+}
+
+void Seed::check_stopped(V5x6VcapSrc* src)
+{
+    if (src->slots || src->descs || src->free_list || src->used_list || src->planes)
+        problem("after stop", "pool fields still set");
+    if (src->used_count != 0)
+        problem("after stop", "used_count " + std::to_string(src->used_count));
+    v4l2sim::Device& device = v4l2sim::device(kDevice);
+    if (device.open_count() != 0)
+        problem("after stop", std::to_string(device.open_count()) + " descriptors still open on the node");
+    if (device.live_mappings() != 0)
+        problem("after stop", std::to_string(device.live_mappings()) + " mappings still live");
+    const ispsim::Resources isp = ispsim::resources();
+    if (isp.live_handles != 0 || isp.held_descriptors != 0 || isp.live_entities != 0)
+        problem("after stop", "the ISP library still holds handles, entities or descriptors");
+}
+
+void Seed::cycle(krohost::Instance& instance)
+{
+    V5x6VcapSrc* src = instance.as<V5x6VcapSrc>();
+    v4l2sim::Device& device = v4l2sim::device(kDevice);
+    ++tally_.cycles;
+    set_format(instance);
+    const uint64_t frames_planned = 5 + pick(70);
+    resume_after_hold_ = false;
+    schedule_faults(frames_planned);
+
+    // The longest honest start: six attempts of five 2 s waits.
+    watchdog_.arm(seed_, "start", 75s);
+    const int started = instance.start();
+    watchdog_.disarm();
+    if (started != 0) {
+        check_stopped(src);
+        return;
+    }
+    ++tally_.started;
+    {
+        Downstream downstream(seed_ + static_cast<uint32_t>(cycle_) * 7919u);
+        std::atomic<bool> cycle_over{false};
+        std::thread resumer;
+        if (resume_after_hold_) {
+            resumer = std::thread([&] {
+                // Resume a while after the producer has held, unless the cycle ends first.
+                while (!cycle_over.load() && device.frames_produced() < hold_at_)
+                    std::this_thread::sleep_for(2ms);
+                for (auto until = Clock::now() + hold_time_; !cycle_over.load() && Clock::now() < until;)
+                    std::this_thread::sleep_for(2ms);
+                device.hold(false);
+            });
+        }
+
+        int nulls_in_a_row = 0;
+        for (uint64_t frame = 0; frame < frames_planned && nulls_in_a_row < kMaxNullsInARow; ++frame) {
+            // A create waits 3 s at most for a frame, and for a free buffer
+            // only as long as downstream holds them all.
+            watchdog_.arm(seed_, "create", 20s);
+            KroBuffer* buffer = instance.create();
+            watchdog_.disarm();
+            if (!buffer) {
+                ++tally_.null_frames;
+                ++nulls_in_a_row;
+                continue;
+            }
+            nulls_in_a_row = 0;
+            ++tally_.frames;
+            check_frame(src, buffer, downstream);
+            downstream.push(buffer);
+            if (chance(0.05)) {
+                krohost::StructurePtr status = krohost::make_structure();
+                for (const char* key : kStatusKeys)
+                    krohost::structure_set_int32(status.get(), key, 0);
+                instance.getformat(status.get());
+            }
+        }
+
+        // Stop while downstream still holds frames: it waits for them.
+        watchdog_.arm(seed_, "stop", 30s);
+        instance.stop();
+        watchdog_.disarm();
+        cycle_over = true;
+        device.hold(false);
+        if (resumer.joinable())
+            resumer.join();
+    }
+    check_stopped(src);
+}
+
+std::string Seed::run()
+{
+    v4l2sim::reset();
+    ispsim::reset();
+    ispsim::set_misuse_echo(false);
+    krohost::clear_failures();
+    krohost::clear_error_posts();
+    krohost::clear_misuse_reports();
+    configure_camera();
+
+    const krohost::LiveCounts counts_before = krohost::live_counts();
+    const int descriptors_before = open_descriptor_count();
+    {
+        krohost::Instance instance(plugin());
+        instance.base()->notify_policy = static_cast<int32_t>(pick(3));
+        const int cycles = 1 + static_cast<int>(pick(3));
+        for (cycle_ = 0; cycle_ < cycles && problems_.empty(); ++cycle_) {
+            cycle(instance);
+            v4l2sim::Device& device = v4l2sim::device(kDevice);
+            device.clear_faults();
+            device.replug();
+            device.hold(false);
+            ispsim::clear_faults();
+            krohost::clear_failures();
+        }
+    }
+    ++tally_.seeds;
+    if (!(krohost::live_counts() == counts_before))
+        problem("after finalize", krohost::leak_report());
+    if (open_descriptor_count() != descriptors_before)
+        problem("after finalize", "descriptors: " + std::to_string(descriptors_before) + " before, " +
+                                      std::to_string(open_descriptor_count()) + " after");
+    if (!ispsim::all_released())
+        problem("after finalize", "the ISP library still holds resources");
+    if (v4l2sim::ion().open_count() != 0)
+        problem("after finalize", "\"/dev/ion\" still open");
+    for (const std::string& misuse : krohost::misuse_reports())
+        problem("host", misuse);
+    for (const std::string& misuse : ispsim::misuse_reports())
+        problem("ISP library", misuse);
+    return problems_;
+}
+
+/* Blob files for the ISP pushes, in a directory of this process. */
+class BlobDir {
+public:
+    BlobDir()
+    {
+        char pattern[] = "/tmp/krostorm-XXXXXX";
+        path_ = mkdtemp(pattern) ? pattern : "/tmp";
+        write("tuning.bin", 128);
+        write("region.bin", 64);
+    }
+    ~BlobDir()
+    {
+        unlink((path_ + "/tuning.bin").c_str());
+        unlink((path_ + "/region.bin").c_str());
+        rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    void write(const char* name, size_t bytes)
+    {
+        FILE* file = fopen((path_ + "/" + name).c_str(), "wb");
+        for (size_t i = 0; file && i < bytes; ++i)
+            fputc(static_cast<int>(i * 13), file);
+        if (file)
+            fclose(file);
+    }
+    std::string path_;
+};
+
+class StormShard : public ::testing::TestWithParam<int> {};
+
+TEST_P(StormShard, EverySeedEndsCleanly)
+{
+    krohost::set_trace_echo(false);
+    krohost::set_error_echo(false);
+    plugin();
+    const SeedRange range = seed_range();
+    BlobDir blobs;
+    Watchdog watchdog;
+    Tally tally;
+    const auto started = Clock::now();
+    for (uint32_t seed = range.first; seed <= range.last; ++seed) {
+        if (range.first != range.last && static_cast<int>(seed % kShards) != GetParam())
+            continue;
+        if (range.first == range.last && GetParam() != 0)
+            break;
+        const std::string problems = Seed(seed, watchdog, tally, blobs.path()).run();
+        EXPECT_EQ(problems, "") << "replay with KRO_STORM_SEEDS=" << seed;
+        if (!problems.empty())
+            break;   // the state after a failed seed proves nothing about the next
+        if (seed == range.last)
+            break;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    printf("storm shard %d: %s; %.1f s\n", GetParam(), tally.text().c_str(), seconds);
+    RecordProperty("storm", tally.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StormShard, ::testing::Range(0, kShards));
+
+} // namespace
