@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"userptr_YUYV", {"--io", "userptr"}, "YUYV", 1, k422},
                       CaptureCase{"read_YUYV", {"--io", "read"}, "YUYV", 1, k422},
                       CaptureCase{"userptr_NV12", {"--io", "userptr", "--format", "NV12"}, "NV12", 1, k420},
-                      CaptureCase{"read_YU12", {"--io", "read", "--format", "YU12"}, "YU12", 1, k420}),
+                      CaptureCase{"read_YU12", {"--io", "read", "--format", "YU12"}, "YU12", 1, k420},
+                      CaptureCase{"userptr_NM12", {"--io", "userptr", "--format", "NM12"}, "NM12", 2, k420},
+                      CaptureCase{"read_NM12", {"--io", "read", "--format", "NM12"}, "NM12", 2, k420},
+                      CaptureCase{"userptr_BG12", {"--io", "userptr", "--format", "BG12"}, "BG12", 1, k422}),
     [](const auto& info) { return info.param.name; });
 
 // The flips that --rotate asks the driver for show in the picture.

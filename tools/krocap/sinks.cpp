@@ -10,13 +10,16 @@ std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3])
 {
     std::vector<PlaneView> planes;
     const int count = kro_buffer_get_memcnt(buffer);
+    // Read i/o hands over every plane in one block: it may hold them all.
+    const uint64_t all_planes = uint64_t{limit[0]} + limit[1] + limit[2];
     for (int i = 0; i < count; ++i) {
         const KroMemory* memory = kro_buffer_get_memory(buffer, i);
         if (!memory)
             continue;
         size_t size = memory->size;
-        if (i < 3 && limit[i] != 0)
-            size = std::min<size_t>(size, limit[i]);
+        const uint64_t most = count == 1 ? all_planes : (i < 3 ? limit[i] : 0);
+        if (most != 0)
+            size = static_cast<size_t>(std::min<uint64_t>(size, most));
         planes.push_back({static_cast<const uint8_t*>(memory->addr), size});
     }
     return planes;
