@@ -16,6 +16,13 @@ struct Options {
     int rounds = 0;               // 0: the measurement's default
     uint64_t frames = 0;          // 0: the measurement's default
     std::string loop_kind;        // loop: "plugin" or "bare"
+    // node: a real capture node, not the simulated camera
+    std::string device;
+    uint32_t width = 640, height = 480;
+    std::string format = "YUYV";
+    uint32_t interval_n = 1, interval_d = 30;
+    uint32_t mplane = 0;
+    uint32_t buffers = 6;
 };
 
 int run_cycle(const Options& options);       // per-frame CPU: plugin, bare loop, v4l2-ctl
@@ -24,5 +31,6 @@ int run_release(const Options& options);     // release to create's return, ever
 int run_footprint(const Options& options);   // after 100 frames and after 100 000
 int run_start(const Options& options);       // start's call to its return
 int run_loop(const Options& options);        // one bare or plugin loop, for perf and callgrind
+int run_node(const Options& options);        // the plugin cycle on a real node (vivid)
 
 } // namespace bench

@@ -75,15 +75,18 @@ krohost::Plugin& plugin()
 PluginSession::PluginSession(const Stream& stream) : instance_(plugin())
 {
     krohost::StructurePtr format = krohost::make_structure("format");
-    krohost::structure_set_string(format.get(), "device", kNode);
+    krohost::structure_set_string(format.get(), "device", stream.device);
     krohost::structure_set_uint32(format.get(), "width", stream.width);
     krohost::structure_set_uint32(format.get(), "height", stream.height);
     krohost::structure_set_uint32(format.get(), "pixelformat", stream.pixelformat);
     krohost::structure_set_uint32(format.get(), "buffers", stream.buffers);
     krohost::structure_set_uint32(format.get(), "io", 1);
     // fps_n / fps_d is the frame interval in seconds, as timeperframe has it.
-    krohost::structure_set_uint32(format.get(), "fps_n", 1);
-    krohost::structure_set_uint32(format.get(), "fps_d", stream.fps ? stream.fps : 30);
+    const bool interval_given = stream.interval_n && stream.interval_d;
+    krohost::structure_set_uint32(format.get(), "fps_n", interval_given ? stream.interval_n : 1);
+    krohost::structure_set_uint32(format.get(), "fps_d", interval_given ? stream.interval_d : (stream.fps ? stream.fps : 30));
+    if (stream.mplane)
+        krohost::structure_set_uint32(format.get(), "mplane", stream.mplane);
     instance_.setformat(format.get());
 }
 

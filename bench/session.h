@@ -28,6 +28,12 @@ struct Stream {
     uint32_t pixelformat = V4L2_PIX_FMT_YUYV;
     uint32_t buffers = 4;
     uint32_t fps = 0;            // 0: unpaced, each queued buffer completes at once
+    // For a real node: the plugin's frame interval fps_n/fps_d in seconds
+    // (0/0: 1/fps) and its plane count (0: single-plane).
+    std::string device = kNode;
+    uint32_t interval_n = 0;
+    uint32_t interval_d = 0;
+    uint32_t mplane = 0;
 };
 
 // The simulated camera's settings for a stream: frames as fast as possible
