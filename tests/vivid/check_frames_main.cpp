@@ -1,5 +1,6 @@
 // vivid-check-frames: checks a file of raw frames (as v4l2-ctl --stream-to
-// writes them, one after another) for vivid's 100% colour bars.
+// and krocap --out write them, one after another) for vivid's 100% colour
+// bars or colour squares, straight or flipped.
 // Exit status: 0 every frame matches, 1 a frame does not, 2 bad input.
 
 #include <algorithm>
@@ -22,8 +23,9 @@ constexpr int exit_bad_input = 2;
 
 void usage() {
   std::fprintf(stderr,
-               "usage: vivid-check-frames --size WxH [--format yuyv|nv12|nv21] [--stride BYTES]\n"
-               "         [--frames N] [--encoding 601|709] [--tolerance N] [--mirrored] FILE\n");
+               "usage: vivid-check-frames --size WxH [--format yuyv|nv12|nv21|yu12] [--stride BYTES]\n"
+               "         [--pattern bars|squares] [--hflip] [--vflip] [--frames N]\n"
+               "         [--encoding 601|709] [--tolerance N] [--first-row N] FILE\n");
 }
 
 bool parse_int(std::string_view text, int& value) {
@@ -39,7 +41,7 @@ bool parse_size(std::string_view text, int& width, int& height) {
 
 struct Arguments {
   Layout layout;
-  BarCheckOptions options;
+  CheckOptions options;
   int expected_frames = -1;
   std::string path;
 };
@@ -48,8 +50,14 @@ bool parse_arguments(int argc, char** argv, Arguments& args) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--mirrored") {
-      args.options.mirrored = true;
+    if (arg == "--hflip") {
+      args.options.hflip = true;
+    } else if (arg == "--vflip") {
+      args.options.vflip = true;
+    } else if (arg == "--pattern" && has_value) {
+      const auto pattern = parse_pattern(argv[++i]);
+      if (!pattern) return false;
+      args.options.pattern = *pattern;
     } else if (arg == "--size" && has_value) {
       if (!parse_size(argv[++i], args.layout.width, args.layout.height)) return false;
     } else if (arg == "--format" && has_value) {
@@ -60,6 +68,8 @@ bool parse_arguments(int argc, char** argv, Arguments& args) {
       if (!parse_int(argv[++i], args.layout.stride)) return false;
     } else if (arg == "--frames" && has_value) {
       if (!parse_int(argv[++i], args.expected_frames)) return false;
+    } else if (arg == "--first-row" && has_value) {
+      if (!parse_int(argv[++i], args.options.first_row)) return false;
     } else if (arg == "--tolerance" && has_value) {
       if (!parse_int(argv[++i], args.options.tolerance)) return false;
     } else if (arg == "--encoding" && has_value) {
@@ -112,15 +122,16 @@ int main(int argc, char** argv) {
   for (int f = 0; f < frames; ++f) {
     const std::span<const std::uint8_t> frame(data.data() + static_cast<std::size_t>(f) * frame_bytes,
                                               frame_bytes);
-    const auto results = check_colour_bars(frame, args.layout, args.options);
-    for (const BarResult& r : results) {
+    const auto results = check_pattern(frame, args.layout, args.options);
+    for (const RegionResult& r : results) {
       worst = std::max(worst, r.worst_error);
-      if (r.bad_pixels > 0) std::printf("frame %d: %s\n", f, describe(r).c_str());
+      if (r.bad_pixels > 0) std::printf("frame %d: %s\n", f, describe(r, args.options.pattern).c_str());
     }
-    if (!all_bars_match(results)) ++bad_frames;
+    if (!all_match(results)) ++bad_frames;
   }
-  std::printf("%d frames of %dx%d checked, %d with wrong bars, largest difference %d (tolerance %d)\n",
-              frames, args.layout.width, args.layout.height, bad_frames, worst,
+  std::printf("%d frames of %dx%d checked, %d with wrong %s, largest difference %d (tolerance %d)\n",
+              frames, args.layout.width, args.layout.height, bad_frames,
+              args.options.pattern == Pattern::bars ? "bars" : "squares", worst,
               args.options.tolerance);
   return bad_frames == 0 ? 0 : exit_mismatch;
 }

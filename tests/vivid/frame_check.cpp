@@ -29,6 +29,13 @@ std::optional<PixelFormat> parse_pixel_format(std::string_view name) {
   if (name == "yuyv" || name == "YUYV") return PixelFormat::yuyv;
   if (name == "nv12" || name == "NV12" || name == "NM12") return PixelFormat::nv12;
   if (name == "nv21" || name == "NV21" || name == "NM21") return PixelFormat::nv21;
+  if (name == "yu12" || name == "YU12" || name == "YM12" || name == "I420") return PixelFormat::yu12;
+  return std::nullopt;
+}
+
+std::optional<Pattern> parse_pattern(std::string_view name) {
+  if (name == "bars") return Pattern::bars;
+  if (name == "squares") return Pattern::squares;
   return std::nullopt;
 }
 
@@ -40,9 +47,19 @@ int Layout::line_bytes() const {
 std::size_t Layout::frame_bytes() const {
   const auto lines = static_cast<std::size_t>(height);
   const auto bytes = static_cast<std::size_t>(line_bytes());
-  if (format == PixelFormat::yuyv) return bytes * lines;
+  const std::size_t chroma_lines = (lines + 1) / 2;
+  switch (format) {
+    case PixelFormat::yuyv:
+      return bytes * lines;
+    case PixelFormat::yu12:
+      // Two chroma planes of half the lines, each line half as long.
+      return bytes * lines + 2 * (bytes / 2) * chroma_lines;
+    case PixelFormat::nv12:
+    case PixelFormat::nv21:
+      break;
+  }
   // Semi-planar 4:2:0: the interleaved chroma plane has half the lines.
-  return bytes * lines + bytes * ((lines + 1) / 2);
+  return bytes * lines + bytes * chroma_lines;
 }
 
 Yuv expected_bar_colour(int bar, Encoding encoding) {
@@ -63,40 +80,61 @@ Yuv read_pixel(std::span<const std::uint8_t> frame, const Layout& layout, int x,
     const std::size_t pair = uy * stride + (ux / 2) * 4;  // Y0 Cb Y1 Cr
     return {frame[pair + (ux % 2) * 2], frame[pair + 1], frame[pair + 3]};
   }
-  const std::size_t chroma = stride * static_cast<std::size_t>(layout.height) +
-                             (uy / 2) * stride + (ux / 2) * 2;
+  const int luma = frame[uy * stride + ux];
+  const std::size_t luma_bytes = stride * static_cast<std::size_t>(layout.height);
+  if (layout.format == PixelFormat::yu12) {
+    const std::size_t chroma_stride = stride / 2;
+    const std::size_t chroma_plane = chroma_stride * static_cast<std::size_t>((layout.height + 1) / 2);
+    const std::size_t at = (uy / 2) * chroma_stride + ux / 2;
+    return {luma, frame[luma_bytes + at], frame[luma_bytes + chroma_plane + at]};
+  }
+  const std::size_t chroma = luma_bytes + (uy / 2) * stride + (ux / 2) * 2;
   const int first = frame[chroma];
   const int second = frame[chroma + 1];
-  const int luma = frame[uy * stride + ux];
-  return layout.format == PixelFormat::nv12 ? Yuv{luma, first, second}
-                                            : Yuv{luma, second, first};
+  return layout.format == PixelFormat::nv12 ? Yuv{luma, first, second} : Yuv{luma, second, first};
 }
 
-std::array<BarResult, bar_count> check_colour_bars(std::span<const std::uint8_t> frame,
-                                                   const Layout& layout,
-                                                   const BarCheckOptions& options) {
-  std::array<BarResult, bar_count> results{};
-  const int bar_width = layout.width / bar_count;
-  const int half = std::clamp(options.strip_half_width, 0, bar_width / 4);
-  for (int bar = 0; bar < bar_count; ++bar) {
-    BarResult& r = results[static_cast<std::size_t>(bar)];
-    r.bar = bar;
-    r.colour = options.mirrored ? bar_count - 1 - bar : bar;
-    r.expected = expected_bar_colour(r.colour, options.encoding);
-    const int centre = bar * bar_width + bar_width / 2;
-    r.worst_error = -1;  // the first sample always becomes the worst so far
-    for (int y = 0; y < layout.height; ++y) {
-      for (int x = centre - half; x <= centre + half; ++x) {
-        const Yuv seen = read_pixel(frame, layout, x, y);
-        const int error = std::max({std::abs(seen.y - r.expected.y),
-                                    std::abs(seen.cb - r.expected.cb),
-                                    std::abs(seen.cr - r.expected.cr)});
-        if (error > options.tolerance) ++r.bad_pixels;
-        if (error > r.worst_error) {
-          r.worst_error = error;
-          r.worst_x = x;
-          r.worst_y = y;
-          r.worst_seen = seen;
+int expected_colour_index(const CheckOptions& options, int column, int row) {
+  const int source_column = options.hflip ? bar_count - 1 - column : column;
+  if (options.pattern == Pattern::bars) return source_column;
+  const int source_row = options.vflip ? bar_count - 1 - row : row;
+  return (source_column + source_row) % bar_count;
+}
+
+std::vector<RegionResult> check_pattern(std::span<const std::uint8_t> frame, const Layout& layout,
+                                        const CheckOptions& options) {
+  const bool bars = options.pattern == Pattern::bars;
+  const int rows = bars ? 1 : bar_count;
+  const int cell_width = layout.width / bar_count;
+  const int cell_height = layout.height / rows;
+  const int half_x = std::clamp(options.strip_half_width, 0, cell_width / 4);
+  const int half_y = std::clamp(options.strip_half_width, 0, cell_height / 4);
+
+  std::vector<RegionResult> results;
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < bar_count; ++column) {
+      RegionResult& r = results.emplace_back();
+      r.column = column;
+      r.row = row;
+      r.colour = expected_colour_index(options, column, row);
+      r.expected = expected_bar_colour(r.colour, options.encoding);
+      const int centre_x = column * cell_width + cell_width / 2;
+      const int centre_y = row * cell_height + cell_height / 2;
+      const int top = std::max(bars ? 0 : centre_y - half_y, options.first_row);
+      const int bottom = bars ? layout.height - 1 : centre_y + half_y;
+      r.worst_error = -1;  // the first sample always becomes the worst so far
+      for (int y = top; y <= bottom; ++y) {
+        for (int x = centre_x - half_x; x <= centre_x + half_x; ++x) {
+          const Yuv seen = read_pixel(frame, layout, x, y);
+          const int error = std::max({std::abs(seen.y - r.expected.y), std::abs(seen.cb - r.expected.cb),
+                                      std::abs(seen.cr - r.expected.cr)});
+          if (error > options.tolerance) ++r.bad_pixels;
+          if (error > r.worst_error) {
+            r.worst_error = error;
+            r.worst_x = x;
+            r.worst_y = y;
+            r.worst_seen = seen;
+          }
         }
       }
     }
@@ -104,20 +142,24 @@ std::array<BarResult, bar_count> check_colour_bars(std::span<const std::uint8_t>
   return results;
 }
 
-bool all_bars_match(const std::array<BarResult, bar_count>& results) {
-  return std::all_of(results.begin(), results.end(),
-                     [](const BarResult& r) { return r.bad_pixels == 0; });
+bool all_match(const std::vector<RegionResult>& results) {
+  return std::all_of(results.begin(), results.end(), [](const RegionResult& r) { return r.bad_pixels == 0; });
 }
 
-std::string describe(const BarResult& r) {
+std::string describe(const RegionResult& r, Pattern pattern) {
+  char where[32];
+  if (pattern == Pattern::bars)
+    std::snprintf(where, sizeof where, "bar %d", r.column);
+  else
+    std::snprintf(where, sizeof where, "square %d,%d", r.column, r.row);
+  const std::string_view name = bar_names[static_cast<std::size_t>(r.colour)];
   char text[256];
   std::snprintf(text, sizeof text,
-                "bar %d (%.*s): %d bad pixels, worst at (%d,%d) Y'CbCr %d/%d/%d, expected "
+                "%s (%.*s): %d bad pixels, worst at (%d,%d) Y'CbCr %d/%d/%d, expected "
                 "%d/%d/%d (off by %d)",
-                r.bar, static_cast<int>(bar_names[static_cast<std::size_t>(r.colour)].size()),
-                bar_names[static_cast<std::size_t>(r.colour)].data(), r.bad_pixels, r.worst_x,
-                r.worst_y, r.worst_seen.y, r.worst_seen.cb, r.worst_seen.cr, r.expected.y,
-                r.expected.cb, r.expected.cr, r.worst_error);
+                where, static_cast<int>(name.size()), name.data(), r.bad_pixels, r.worst_x, r.worst_y,
+                r.worst_seen.y, r.worst_seen.cb, r.worst_seen.cr, r.expected.y, r.expected.cb, r.expected.cr,
+                r.worst_error);
   return text;
 }
 

@@ -1,0 +1,177 @@
+# Guest payload: the plugin, through krocap and vivid-cycles, against vivid's
+# two capture nodes (/dev/video0 single-planar, /dev/video1 multi-planar).
+# Every case gets $RESULTS/cases/NAME/ with:
+#   command   the command line;  rc  its exit status (137: killed at the limit)
+#   out       its standard output (krocap: the JSON summary);  err  its errors
+#   frames.raw  the frames it wrote;  ioctl.log  the requests vivid logged
+#   seconds   how long it ran;  and the files a case adds (crop, parm, ...)
+# The host side judges them (vivid_matrix_test). The payload itself fails
+# only when the guest lacks something it needs.
+#
+# Environment: KROCAP, PLUGIN, VIVID_CTL, VIVID_CYCLES (programs), FRAMES
+# (frames per capture), RATE (frames per second of the rate case),
+# CASE_TIMEOUT (seconds any one program may run).
+
+for program in "$KROCAP" "$PLUGIN" "$VIVID_CTL" "$VIVID_CYCLES"; do
+  [ -e "$program" ] || { echo "missing $program"; exit 1; }
+done
+: "${FRAMES:=30}" "${RATE:=10}" "${CASE_TIMEOUT:=60}"
+single=/dev/video0
+multi=/dev/video1
+
+# The request log of vivid: every non-streaming ioctl with its arguments and
+# result (dev_debug 3), kept out of the console.
+dmesg -n 1
+for node in video0 video1; do
+  echo 3 >/sys/class/video4linux/$node/dev_debug || exit 1
+done
+{
+  echo "frames=$FRAMES"
+  echo "rate=$RATE"
+  echo "arch=$(uname -m)"
+} >"$RESULTS/settings"
+mkdir -p "$RESULTS/cases"
+
+now() { cut -d' ' -f1 /proc/uptime; }
+
+# The state every case starts from: 100% colour bars without text, no flips,
+# input 0. vivid keeps controls across opens, and the plugin only ever
+# switches flips on.
+reset_nodes() {
+  "$VIVID_CTL" -d $single --input 0 --set test_pattern=1 --set osd_text_mode=2 \
+    --set horizontal_flip=0 --set vertical_flip=0 --set gain_automatic=1 >/dev/null
+  "$VIVID_CTL" -d $multi --set test_pattern=1 --set osd_text_mode=2 \
+    --set horizontal_flip=0 --set vertical_flip=0 --set gain_automatic=1 >/dev/null
+}
+
+# case_begin NAME: resets the nodes, makes the case directory the current one.
+case_begin() {
+  dir=$RESULTS/cases/$1
+  mkdir -p "$dir"
+  cd "$dir" || exit 1
+  reset_nodes
+  echo "== $1 at $(now) s"
+}
+
+# run [--as NAME] PROGRAM ARGS...: runs one program for at most CASE_TIMEOUT
+# seconds; NAME (default: the case's own files) prefixes its files, so a
+# case can run several programs. Controls set for the case before it come
+# first; the request log starts here.
+run() {
+  prefix=
+  if [ "$1" = --as ]; then prefix=$2-; shift 2; fi
+  echo "$*" >"${prefix}command"
+  dmesg -c >/dev/null
+  started=$(now)
+  timeout -s KILL "$CASE_TIMEOUT" "$@" >"${prefix}out" 2>"${prefix}err"
+  echo $? >"${prefix}rc"
+  awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.2f\n", b - a }' >"${prefix}seconds"
+  dmesg -c >"${prefix}ioctl.log"
+  echo "   rc $(cat "${prefix}rc") after $(cat "${prefix}seconds") s"
+}
+
+# after_frames FILE BYTES SECONDS CONTROL: in the background, waits until FILE
+# holds BYTES (frames that reached downstream), then presses CONTROL of
+# /dev/video0 and notes the file's size then.
+after_frames() {
+  (
+    deadline=$(($(cut -d. -f1 /proc/uptime) + $3))
+    while [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -lt "$2" ]; do
+      [ "$(cut -d. -f1 /proc/uptime)" -lt "$deadline" ] || { echo "never reached $2 bytes" >injected; exit 0; }
+      sleep 0.05
+    done
+    "$VIVID_CTL" -d $single --set "$4" 2>>injected
+    echo "$4 at $(stat -c %s "$1") bytes" >>injected
+  ) &
+  injector=$!
+}
+
+yuyv_bytes=$((640 * 480 * 2))
+capture="$KROCAP --plugin $PLUGIN --json --width 640 --height 480"
+grab="$capture --frames $FRAMES --out frames.raw"
+
+# ---- formats, plane layouts and I/O methods --------------------------------
+case_begin yuyv_mmap;      run $grab --device $single --format YUYV --io mmap
+case_begin yuyv_userptr;   run $grab --device $single --format YUYV --io userptr
+case_begin nv12_mmap;      run $grab --device $single --format NV12 --io mmap
+case_begin nv12_userptr;   run $grab --device $single --format NV12 --io userptr
+case_begin yuyv_read;      run $grab --device $single --format YUYV --io read
+case_begin nm12_mplane2;   run $grab --device $multi --format NV12 --mplane 2 --io mmap
+case_begin ym12_mplane3;   run $grab --device $multi --format YU12 --mplane 3 --io mmap
+
+# ---- flips: the colour squares tell all four orientations apart -------------
+for rotate in 1 2 3; do
+  case_begin rotate$rotate
+  "$VIVID_CTL" -d $single --set test_pattern=4
+  run $grab --device $single --format YUYV --rotate $rotate
+done
+
+# ---- a frame interval the webcam input offers at 640x480 ---------------------
+case_begin rate
+run $KROCAP --plugin $PLUGIN --json --device $single --width 640 --height 480 --format YUYV \
+  --fps "$RATE" --frames $((RATE * 2 + 1)) --out frames.raw
+"$VIVID_CTL" -d $single --print-parm >parm-after
+
+# ---- inputs 1 (TV) and 2 (S-Video); both crop, so the plugin resets the crop -
+# The crop is left at the top-left quarter first: frames show all eight bars
+# only when the plugin set the default rectangle again.
+for input in 1 2; do
+  case_begin input$input
+  "$VIVID_CTL" -d $single --input $input --crop 0,0,360,288 --print-crop >crop-before
+  run $grab --device $single --format YUYV --input $input
+  "$VIVID_CTL" -d $single --print-input --print-crop >crop-after
+done
+
+# ---- a control the driver rejects: vivid has no exposure control -------------
+case_begin ae_off_rejected_control
+run $grab --device $single --format YUYV --ae 0
+"$VIVID_CTL" -d $single --print-ctrl gain_automatic >autogain-after
+
+# ---- downstream keeps buffers ------------------------------------------------
+# All but one of four: the driver streams on the single buffer left to it.
+case_begin hold_all_but_one
+run $grab --device $single --format YUYV --buffers 4 --release-threads 1 --hold 3
+# Every one of three: create waits for a free buffer until downstream gives
+# one back (krocap's stall rule), and the stream still goes on.
+case_begin hold_every_buffer
+run $capture --device $single --format YUYV --buffers 3 --release-threads 1 --hold 3 --out frames.raw --frames 12
+
+# ---- several start/stop cycles of one instance in one process ---------------
+case_begin start_stop_cycles
+run "$VIVID_CYCLES" --plugin "$PLUGIN" --device $single --out frames --frames 8 \
+  --cycle YUYV:mmap --cycle NV12:userptr --cycle YUYV:read --cycle NV12:mmap
+
+# ---- vivid's error injection -------------------------------------------------
+# One-shot failures of set-up requests: start fails at once, and the next
+# capture on the node works, since the failed start left nothing behind.
+for request in streamon reqbufs; do
+  case_begin ${request}_error
+  "$VIVID_CTL" -d $single --set inject_vidioc_${request}_error
+  run $grab --device $single --format YUYV
+  run --as again $capture --device $single --format YUYV --frames 5 --out again-frames.raw
+done
+
+# A requeue refused mid-stream: reported, and the stream goes on.
+case_begin qbuf_error
+: >frames.raw
+after_frames frames.raw $((yuyv_bytes * 5)) "$CASE_TIMEOUT" inject_vidioc_qbuf_error
+run $grab --device $single --format YUYV
+wait $injector
+
+# A fatal streaming error mid-stream: dequeue fails, create gives no frame,
+# krocap stops; the node streams again afterwards.
+case_begin fatal_streaming_error
+: >frames.raw
+after_frames frames.raw $((yuyv_bytes * 5)) "$CASE_TIMEOUT" inject_fatal_streaming_error
+run $capture --device $single --format YUYV --out frames.raw --frames $((FRAMES * 5))
+wait $injector
+run --as again $capture --device $single --format YUYV --frames 5 --out again-frames.raw
+
+# Last: the device disappears mid-stream (vivid's node is gone after this).
+case_begin disconnect
+: >frames.raw
+after_frames frames.raw $((yuyv_bytes * 5)) "$CASE_TIMEOUT" disconnect
+run $capture --device $single --format YUYV --out frames.raw --frames $((FRAMES * 5))
+wait $injector
+
+exit 0

@@ -1,0 +1,233 @@
+// vivid-ctl: the few V4L2 requests the matrix payload makes around a capture,
+// built for the guest's architecture so that the armhf guest needs no
+// v4l-utils of its own. Controls are named as v4l2-ctl names them (lower
+// case, every run of other characters one '_': "test_pattern").
+//
+//   vivid-ctl -d DEV [--input N] [--set NAME[=VALUE]]... [--crop L,T,W,H]
+//             [--print-crop] [--print-parm] [--print-input] [--print-ctrl NAME]...
+//
+// The steps run in the order given; a button control takes no value. Each
+// --print-* writes one "key=value" line. Exit status: 0 every step worked,
+// 1 a request failed (the failing request is named), 2 bad usage.
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+class Device {
+ public:
+  explicit Device(const std::string& path) : fd_(open(path.c_str(), O_RDWR)) {}
+  ~Device() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool request(unsigned long code, void* arg) const {
+    int r;
+    do {
+      r = ioctl(fd_, code, arg);
+    } while (r == -1 && errno == EINTR);
+    return r == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool report_failure(const char* what, const std::string& detail = {}) {
+  const int err = errno;
+  std::fprintf(stderr, "vivid-ctl: %s%s%s failed: %s\n", what, detail.empty() ? "" : " ",
+               detail.c_str(), std::strerror(err));
+  return false;
+}
+
+// v4l2-ctl's names: "Gain, Automatic" is gain_automatic.
+std::string control_key(const char* name) {
+  std::string key;
+  for (const char* c = name; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)))
+      key += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    else if (!key.empty() && key.back() != '_')
+      key += '_';
+  }
+  while (!key.empty() && key.back() == '_') key.pop_back();
+  return key;
+}
+
+std::optional<v4l2_query_ext_ctrl> find_control(const Device& dev, std::string_view key) {
+  v4l2_query_ext_ctrl query{};
+  query.id = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
+  while (dev.request(VIDIOC_QUERY_EXT_CTRL, &query)) {
+    if (query.type != V4L2_CTRL_TYPE_CTRL_CLASS && control_key(query.name) == key) return query;
+    query.id |= V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
+  }
+  return std::nullopt;
+}
+
+bool parse_int(std::string_view text, long long& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
+}
+
+bool set_control(const Device& dev, const std::string& assignment) {
+  const auto equals = assignment.find('=');
+  const std::string key = assignment.substr(0, equals);
+  const auto query = find_control(dev, key);
+  if (!query) {
+    std::fprintf(stderr, "vivid-ctl: no control named %s\n", key.c_str());
+    return false;
+  }
+  long long value = 1;  // a button is pressed by writing anything
+  if (equals != std::string::npos && !parse_int(std::string_view(assignment).substr(equals + 1), value)) {
+    std::fprintf(stderr, "vivid-ctl: %s: not a number\n", assignment.c_str());
+    return false;
+  }
+  v4l2_control control{};
+  control.id = query->id;
+  control.value = static_cast<__s32>(value);
+  return dev.request(VIDIOC_S_CTRL, &control) || report_failure("VIDIOC_S_CTRL", assignment);
+}
+
+bool print_control(const Device& dev, const std::string& key) {
+  const auto query = find_control(dev, key);
+  if (!query) {
+    std::fprintf(stderr, "vivid-ctl: no control named %s\n", key.c_str());
+    return false;
+  }
+  v4l2_control control{};
+  control.id = query->id;
+  if (!dev.request(VIDIOC_G_CTRL, &control)) return report_failure("VIDIOC_G_CTRL", key);
+  std::printf("%s=%d\n", key.c_str(), control.value);
+  return true;
+}
+
+bool set_crop(const Device& dev, const std::string& text) {
+  long long v[4];
+  std::string_view rest = text;
+  for (int i = 0; i < 4; ++i) {
+    const auto comma = rest.find(',');
+    if ((i < 3) == (comma == std::string_view::npos) || !parse_int(rest.substr(0, comma), v[i])) {
+      std::fprintf(stderr, "vivid-ctl: --crop wants LEFT,TOP,WIDTH,HEIGHT, got %s\n", text.c_str());
+      return false;
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  v4l2_crop crop{};
+  crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  crop.c = {static_cast<__s32>(v[0]), static_cast<__s32>(v[1]), static_cast<__u32>(v[2]),
+            static_cast<__u32>(v[3])};
+  return dev.request(VIDIOC_S_CROP, &crop) || report_failure("VIDIOC_S_CROP", text);
+}
+
+bool print_crop(const Device& dev) {
+  v4l2_crop crop{};
+  crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (!dev.request(VIDIOC_G_CROP, &crop)) return report_failure("VIDIOC_G_CROP");
+  std::printf("crop=%d,%d,%u,%u\n", crop.c.left, crop.c.top, crop.c.width, crop.c.height);
+  return true;
+}
+
+bool print_parm(const Device& dev) {
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (!dev.request(VIDIOC_G_PARM, &parm)) {
+    // A multi-planar node answers only for its own buffer type.
+    parm = {};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    if (!dev.request(VIDIOC_G_PARM, &parm)) return report_failure("VIDIOC_G_PARM");
+  }
+  std::printf("timeperframe=%u/%u\n", parm.parm.capture.timeperframe.numerator,
+              parm.parm.capture.timeperframe.denominator);
+  return true;
+}
+
+bool set_input(const Device& dev, const std::string& text) {
+  long long index;
+  if (!parse_int(text, index) || index < 0) {
+    std::fprintf(stderr, "vivid-ctl: --input wants an index, got %s\n", text.c_str());
+    return false;
+  }
+  int value = static_cast<int>(index);
+  return dev.request(VIDIOC_S_INPUT, &value) || report_failure("VIDIOC_S_INPUT", text);
+}
+
+bool print_input(const Device& dev) {
+  int index = -1;
+  if (!dev.request(VIDIOC_G_INPUT, &index)) return report_failure("VIDIOC_G_INPUT");
+  std::printf("input=%d\n", index);
+  return true;
+}
+
+struct Step {
+  std::string option;
+  std::string value;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: vivid-ctl -d DEV [--input N] [--set NAME[=VALUE]]... [--crop L,T,W,H]\n"
+               "                 [--print-crop] [--print-parm] [--print-input] [--print-ctrl NAME]...\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  std::vector<Step> steps;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool takes_value = arg == "-d" || arg == "--input" || arg == "--set" || arg == "--crop" ||
+                             arg == "--print-ctrl";
+    const bool flag = arg == "--print-crop" || arg == "--print-parm" || arg == "--print-input";
+    if (takes_value && i + 1 < argc) {
+      if (arg == "-d")
+        path = argv[++i];
+      else
+        steps.push_back({std::string(arg), argv[++i]});
+    } else if (flag) {
+      steps.push_back({std::string(arg), {}});
+    } else {
+      usage();
+      return exit_usage;
+    }
+  }
+  if (path.empty() || steps.empty()) {
+    usage();
+    return exit_usage;
+  }
+  const Device dev(path);
+  if (!dev.is_open()) {
+    report_failure("open", path);
+    return exit_failed;
+  }
+  for (const Step& s : steps) {
+    bool ok = false;
+    if (s.option == "--input") ok = set_input(dev, s.value);
+    else if (s.option == "--set") ok = set_control(dev, s.value);
+    else if (s.option == "--crop") ok = set_crop(dev, s.value);
+    else if (s.option == "--print-crop") ok = print_crop(dev);
+    else if (s.option == "--print-parm") ok = print_parm(dev);
+    else if (s.option == "--print-input") ok = print_input(dev);
+    else if (s.option == "--print-ctrl") ok = print_control(dev, s.value);
+    if (!ok) return exit_failed;
+  }
+  return 0;
+}

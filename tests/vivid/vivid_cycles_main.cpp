@@ -1,0 +1,193 @@
+// vivid-cycles: one plugin instance in one process, started and stopped
+// several times on a real capture node, each run with its own format and
+// I/O method. It shows that stop gives everything back, so the next start
+// negotiates and streams from scratch.
+//
+//   vivid-cycles --plugin SO --device DEV --out PREFIX [--frames N] [--fps RATE]
+//                --cycle FORMAT:IO [--cycle FORMAT:IO]...
+//
+// FORMAT is YUYV or NV12, IO is mmap, userptr or read. Every frame of run i
+// is appended, raw, to PREFIX-i.raw, and each run prints one line of
+// key=value words:
+//   cycle=0 format=YUYV io=mmap start=0 frames=8 first_pts=0 ordered=1 bytes=4915200 stop=0
+// "ordered" is 1 when every pts was later than the one before. Exit status:
+// 0 every run started, delivered its frames and stopped with 0; 1 otherwise;
+// 2 bad usage.
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "krohost/host.h"
+#include "krohost/loader.h"
+
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+constexpr uint32_t width = 640;
+constexpr uint32_t height = 480;
+constexpr uint32_t page = 4096;
+
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 |
+         static_cast<uint32_t>(s[2]) << 16 | static_cast<uint32_t>(s[3]) << 24;
+}
+
+struct Cycle {
+  std::string format;
+  std::string io;
+};
+
+struct Arguments {
+  std::string plugin;
+  std::string device;
+  std::string out_prefix;
+  uint32_t frames = 8;
+  uint32_t fps = 25;
+  std::vector<Cycle> cycles;
+};
+
+// The plugin's "io" values.
+std::optional<uint32_t> io_value(std::string_view io) {
+  if (io == "read") return 0;
+  if (io == "mmap") return 1;
+  if (io == "userptr") return 2;
+  return std::nullopt;
+}
+
+uint32_t frame_bytes(std::string_view format) {
+  return format == "NV12" ? width * height * 3 / 2 : width * height * 2;
+}
+
+bool parse_count(const std::string& text, uint32_t& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+bool parse_arguments(int argc, char** argv, Arguments& a) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    const std::string value = argv[i + 1];
+    if (option == "--plugin") {
+      a.plugin = value;
+    } else if (option == "--device") {
+      a.device = value;
+    } else if (option == "--out") {
+      a.out_prefix = value;
+    } else if (option == "--frames") {
+      if (!parse_count(value, a.frames)) return false;
+    } else if (option == "--fps") {
+      if (!parse_count(value, a.fps)) return false;
+    } else if (option == "--cycle") {
+      const auto colon = value.find(':');
+      if (colon == std::string::npos) return false;
+      Cycle c{value.substr(0, colon), value.substr(colon + 1)};
+      if ((c.format != "YUYV" && c.format != "NV12") || !io_value(c.io)) return false;
+      a.cycles.push_back(c);
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && !a.plugin.empty() && !a.device.empty() && !a.out_prefix.empty() &&
+         !a.cycles.empty() && a.frames > 0 && a.fps > 0;
+}
+
+void configure(krohost::Instance& instance, const Arguments& a, const Cycle& c) {
+  using namespace krohost;
+  const StructurePtr format = make_structure("vivid-cycles");
+  structure_set_string(format.get(), "device", a.device);
+  structure_set_uint32(format.get(), "width", width);
+  structure_set_uint32(format.get(), "height", height);
+  // Seconds per frame, as the driver reads timeperframe.
+  structure_set_uint32(format.get(), "fps_n", 1);
+  structure_set_uint32(format.get(), "fps_d", a.fps);
+  structure_set_uint32(format.get(), "buffers", 4);
+  structure_set_uint32(format.get(), "io", *io_value(c.io));
+  structure_set_uint32(format.get(), "pixelformat", c.format == "NV12" ? fourcc("NV12") : fourcc("YUYV"));
+  structure_set_uint32(format.get(), "buffersize", (frame_bytes(c.format) + page - 1) / page * page);
+  instance.setformat(format.get());
+}
+
+struct RunResult {
+  int start = 0;
+  int stop = 0;
+  uint32_t frames = 0;
+  int64_t first_pts = -1;
+  bool ordered = true;
+  uint64_t bytes = 0;
+};
+
+RunResult run_cycle(krohost::Instance& instance, const Arguments& a, const Cycle& c, std::ofstream& out) {
+  RunResult r;
+  configure(instance, a, c);
+  r.start = instance.start();
+  if (r.start != 0) {
+    r.stop = instance.stop();
+    return r;
+  }
+  int64_t previous_pts = 0;
+  while (r.frames < a.frames) {
+    KroBuffer* buffer = instance.create();
+    if (!buffer) break;
+    if (r.frames == 0) r.first_pts = buffer->pts;
+    else if (buffer->pts <= previous_pts) r.ordered = false;
+    previous_pts = buffer->pts;
+    for (int i = 0; i < kro_buffer_get_memcnt(buffer); ++i) {
+      const KroMemory* memory = kro_buffer_get_memory(buffer, i);
+      out.write(static_cast<const char*>(memory->addr), memory->size);
+      r.bytes += memory->size;
+    }
+    // The last reference: the plugin's finalize callback queues the buffer again.
+    kro_buffer_unref(buffer);
+    ++r.frames;
+  }
+  r.stop = instance.stop();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments a;
+  if (!parse_arguments(argc, argv, a)) {
+    std::fprintf(stderr,
+                 "usage: vivid-cycles --plugin SO --device DEV --out PREFIX [--frames N] [--fps RATE]\n"
+                 "                    --cycle YUYV|NV12:mmap|userptr|read ...\n");
+    return exit_usage;
+  }
+  std::string error;
+  const auto plugin = krohost::Plugin::open(a.plugin, &error);
+  if (!plugin) {
+    std::fprintf(stderr, "vivid-cycles: cannot load %s: %s\n", a.plugin.c_str(), error.c_str());
+    return exit_failed;
+  }
+  krohost::set_trace_echo(true);
+
+  bool all_good = true;
+  {
+    krohost::Instance instance(*plugin);
+    for (size_t i = 0; i < a.cycles.size(); ++i) {
+      const Cycle& c = a.cycles[i];
+      std::ofstream out(a.out_prefix + "-" + std::to_string(i) + ".raw", std::ios::binary);
+      const RunResult r = run_cycle(instance, a, c, out);
+      std::printf("cycle=%zu format=%s io=%s start=%d frames=%u first_pts=%lld ordered=%d bytes=%llu stop=%d\n", i,
+                  c.format.c_str(), c.io.c_str(), r.start, r.frames, static_cast<long long>(r.first_pts),
+                  r.ordered ? 1 : 0, static_cast<unsigned long long>(r.bytes), r.stop);
+      std::fflush(stdout);
+      all_good = all_good && r.start == 0 && r.frames == a.frames && r.stop == 0 && out.good();
+    }
+    instance.finalize();
+  }
+  for (const auto& post : krohost::error_posts()) {
+    std::printf("error_post=%d %s\n", post.code, post.text.c_str());
+    all_good = false;
+  }
+  return all_good ? 0 : exit_failed;
+}
