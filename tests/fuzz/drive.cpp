@@ -130,6 +130,10 @@ void apply_failure_plans(const Input& input)
             }
         } else if (op == RunOp::isp) {
             const auto call = static_cast<ispsim::Call>(rule.nth % ispsim::kCallCount);
+            // Both give nothing back; a failed one releases nothing in the
+            // stand-in, a leak no caller could prevent.
+            if (call == ispsim::Call::isp_md_close || call == ispsim::Call::media_dev_exit)
+                continue;
             const int times = rule.action == Action::interrupt ? ispsim::kAlways : 1;
             ispsim::inject(call, {-1 - rule.value % 3, times, rule.value % 4});
         }

@@ -63,8 +63,9 @@ enum class RunOp : uint8_t {
      * interrupt: kro_buffer_new, override_a: kro_memory_new, override_b:
      * value % 4 + 1 QRT allocations in a row. */
     allocation,
-    /* nth % call count picks the ISP call; it fails with status -1 - value % 3
-     * after value % 4 calls that succeed; interrupt makes it fail always. */
+    /* nth % call count picks the ISP call (isp_md_close and media_dev_exit
+     * excepted); it fails with status -1 - value % 3 after value % 4 calls
+     * that succeed; interrupt makes it fail always. */
     isp,
 };
 inline constexpr int kRuleOps = hostile::kOpCount + 3;

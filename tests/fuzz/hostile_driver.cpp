@@ -32,6 +32,9 @@ constexpr uint32_t kPage = 4096;
 /* The plugin keeps asking after EAGAIN without a limit, as its contract says:
  * a script may not make the driver say it forever. */
 constexpr long kEagainBudget = 64;
+/* Likewise the wrapper repeats an interrupted request for as long as it is
+ * interrupted: a script may not interrupt forever. */
+constexpr long kInterruptBudget = 256;
 constexpr int64_t kFrameIntervalUs = 33333;
 
 struct Reply {
@@ -85,6 +88,7 @@ public:
     long faults = 0;
     long requests = 0;
     long eagains = 0;
+    long interrupts = 0;
     bool gone = false;
     std::string path;
     bool ion_present = true;
@@ -111,19 +115,24 @@ public:
     Decision decide(Op op)
     {
         const int i = static_cast<int>(op);
-        if (burst[i] > 0) {
+        if (burst[i] > 0 && interrupts < kInterruptBudget) {
             --burst[i];
+            ++interrupts;
             return {true, nullptr};
         }
         const int n = occurrence[i]++;
         for (const Rule& rule : rules) {
             if (rule.op != op || (rule.nth != n && rule.nth != kEveryCall))
                 continue;
-            ++faults;
             if (rule.action == Action::interrupt) {
+                if (interrupts >= kInterruptBudget)
+                    return {};
+                ++faults;
+                ++interrupts;
                 burst[i] = rule.value % 8;
                 return {true, &rule};
             }
+            ++faults;
             return {false, &rule};
         }
         return {};
@@ -599,7 +608,7 @@ void Driver::reset(const Personality& personality, std::vector<Rule> rules, int 
     s.rules = std::move(rules);
     std::fill(std::begin(s.occurrence), std::end(s.occurrence), 0);
     std::fill(std::begin(s.burst), std::end(s.burst), 0);
-    s.faults = s.requests = s.eagains = 0;
+    s.faults = s.requests = s.eagains = s.interrupts = 0;
     s.gone = false;
     s.path = device_path(device_index);
     s.ion_present = ion_present;

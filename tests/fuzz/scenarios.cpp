@@ -135,6 +135,7 @@ std::vector<Scenario> scenarios()
     add("buffer_and_block_allocations_fail",
         base().rule(RunOp::allocation, 2, Action::interrupt).rule(RunOp::allocation, 3, Action::override_a), loses_frames());
     add("isp_init_fails", base().set(kFlags, kFlagUseIsp).rule(RunOp::isp, static_cast<uint8_t>(ispsim::Call::isp_init), Action::fail), refused());
+    add("isp_media_layer_fails", base().set(kFlags, kFlagUseIsp).rule(RunOp::isp, static_cast<uint8_t>(ispsim::Call::media_dev_init), Action::fail), refused());
     add("isp_md_open_fails", base().set(kFlags, kFlagUseIsp).rule(RunOp::isp, static_cast<uint8_t>(ispsim::Call::isp_md_open), Action::fail), refused());
     add("isp_statistics_always_fail",
         base().set(kFlags, kFlagUseIsp | kFlagOpdTune).rule(RunOp::isp, static_cast<uint8_t>(ispsim::Call::isp_get_ae_data), Action::interrupt),
