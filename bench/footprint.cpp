@@ -65,8 +65,9 @@ int run_footprint(const Options& options)
                 {"measure", "after 100", late_name, "difference"});
     auto row = [&](const char* what, long a, long b, bool check = true) {
         table.add({what, count(a), count(b), count(b - a)});
+        const std::string name = std::string(what).substr(std::string(what).find_first_not_of(' '));
         if (check)
-            check_target(a == b, std::string(what) + " unchanged (" + count(a) + " -> " + count(b) + ")");
+            check_target(a == b, name + " unchanged (" + count(a) + " -> " + count(b) + ")");
     };
     // Pages of mapped files (library code) are the kernel's to drop under
     // memory pressure, so they may only shrink; the anonymous and shared

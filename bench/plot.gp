@@ -12,20 +12,24 @@ set multiplot layout 1,2
 
 # Left: per-frame CPU of the three consumers (cycle.tsv: consumer, frames/s,
 # CPU ns/frame, ...), with the ratio to the bare loop over each bar.
-set title "Per-frame CPU, simulated camera, unpaced"
+set title "Per-frame CPU, simulated camera, unpaced (medians of the rounds)"
 set ylabel "CPU ns per frame (process)"
 set yrange [0:*]
+set offsets 0, 0, graph 0.12, 0
+unset key
 set style histogram clustered gap 1
 set xtics ("bare loop" 0, "plugin" 1, "v4l2-ctl" 2)
-plot results."/cycle.tsv" using 3 skip 1 title "median of the rounds" lc rgb "#4477aa", \
+plot results."/cycle.tsv" using 3 skip 1 notitle lc rgb "#4477aa", \
      "" using 0:3:(sprintf("%.3f x bare", $5)) skip 1 with labels offset 0,0.8 notitle
 
 # Right: delivery latency, plugin against the bare loop (latency.tsv: rate,
 # buffers, held, frames, median, p99, max, frames/s, bare median, bare p99).
-set title "Frame completion to delivery"
+set title "Frame completion to delivery (rate/buffers/held)"
 set ylabel "microseconds"
 set logscale y
 set yrange [1:*]
+set offsets 0, 0, 0, 0
+set key outside bottom center horizontal
 set xtics rotate by -45 font ",9"
 set style histogram clustered gap 1
 plot results."/latency.tsv" using 5:xtic(sprintf("%s/%s/%s", strcol(1), strcol(2), strcol(3))) skip 1 \
