@@ -2,7 +2,6 @@
  * whatever order and thread it comes back on, a broken used list and a
  * failed requeue are reported, and the sync function flushes each block's
  * range through the ION device. */
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -187,6 +186,89 @@ TEST_F(ReleaseTest, StopWaitsForEveryOutstandingBuffer)
     expect_released("after stop");
 }
 
+/* Downstream: threads that take the frames handed to them, any of the
+ * waiting ones rather than always the oldest, and release each after a
+ * short while. The destructor lets them finish what is left. */
+class Downstream {
+public:
+    explicit Downstream(int threads)
+    {
+        for (int t = 0; t < threads; ++t)
+            threads_.emplace_back([this, t] { release_frames(t + 1); });
+    }
+    ~Downstream()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    Downstream(const Downstream&) = delete;
+    Downstream& operator=(const Downstream&) = delete;
+
+    void hand(Frame frame)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            handed_.push_back(std::move(frame));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void release_frames(unsigned seed)
+    {
+        std::minstd_rand random(seed);
+        for (;;) {
+            Frame frame;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return done_ || !handed_.empty(); });
+                if (handed_.empty())
+                    return;
+                auto pick = handed_.begin() + random() % handed_.size();
+                frame = std::move(*pick);
+                handed_.erase(pick);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Frame> handed_;
+    bool done_ = false;
+    std::vector<std::thread> threads_;
+};
+
+/* A camera for the threaded runs: it keeps no request log, which would only
+ * grow, and under ThreadSanitizer, whose poll interceptor hides the lock
+ * around it, every entry would be a suppressed report to work through. */
+v4l2sim::Config camera_without_log()
+{
+    v4l2sim::Config config = fast_camera();
+    config.log = false;
+    return config;
+}
+
+/* Creates up to `frames` frames and hands each downstream; gives the count. */
+int stream(krohost::Instance& instance, int frames, int releasers, uint32_t buffers)
+{
+    Downstream downstream(releasers);
+    int produced = 0;
+    for (; produced < frames; ++produced) {
+        Frame frame(instance.create());
+        if (!frame)
+            break;
+        EXPECT_LT(frame->index, buffers);
+        downstream.hand(std::move(frame));
+    }
+    return produced;
+}
+
 /* Downstream threads release frames in any order while create keeps
  * producing; every buffer comes back through its own node. */
 TEST_F(ReleaseTest, ReleasesFromSeveralThreadsWhileCreating)
@@ -196,55 +278,11 @@ TEST_F(ReleaseTest, ReleasesFromSeveralThreadsWhileCreating)
     };
     for (const Case& c : {Case{V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, 2}, Case{V4L2_PIX_FMT_YUYV, V5X6_IO_USERPTR, 1}}) {
         SCOPED_TRACE(c.io == V5X6_IO_MMAP ? "mmap" : "userptr");
+        camera().set_config(camera_without_log());
         const long finalized_before = krohost::buffer_stats().finalize_calls;
         start(c.pixelformat, c.io, {{"mplane", c.mplane}, {"buffers", 6u}});
         constexpr int kFrames = 300;
-        constexpr int kReleasers = 4;
-
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<Frame> handed;
-        bool done = false;
-        std::vector<std::thread> releasers;
-        for (int t = 0; t < kReleasers; ++t) {
-            releasers.emplace_back([&, t] {
-                std::minstd_rand random(t + 1);
-                for (;;) {
-                    Frame frame;
-                    {
-                        std::unique_lock lock(mutex);
-                        ready.wait(lock, [&] { return done || !handed.empty(); });
-                        if (handed.empty())
-                            return;
-                        // Take any of the waiting frames, not always the oldest.
-                        auto pick = handed.begin() + random() % handed.size();
-                        frame = std::move(*pick);
-                        handed.erase(pick);
-                    }
-                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
-                    frame.reset();
-                }
-            });
-        }
-        int produced = 0;
-        for (; produced < kFrames; ++produced) {
-            Frame frame = create();
-            if (!frame)
-                break;
-            EXPECT_LT(frame->index, 6u);
-            std::lock_guard lock(mutex);
-            handed.push_back(std::move(frame));
-            ready.notify_one();
-        }
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        ready.notify_all();
-        for (std::thread& thread : releasers)
-            thread.join();
-
-        EXPECT_EQ(produced, kFrames) << trace_text();
+        EXPECT_EQ(stream(instance(), kFrames, 4, 6), kFrames) << trace_text();
         EXPECT_EQ(krohost::buffer_stats().finalize_calls - finalized_before, kFrames);
         EXPECT_EQ(krohost::buffer_stats().finalize_failures, 0);
         EXPECT_EQ(src()->used_count, 0u);
@@ -252,8 +290,38 @@ TEST_F(ReleaseTest, ReleasesFromSeveralThreadsWhileCreating)
         EXPECT_TRUE(krohost::error_posts().empty());
         EXPECT_EQ(instance().stop(), 0);
         expect_released("after stop");
-        camera().clear_log();
     }
+}
+
+/* Two instances on two nodes stream at once, each from its own thread with
+ * its own downstream: each instance's lock guards only its own pool. */
+TEST_F(ReleaseTest, TwoInstancesStreamSideBySide)
+{
+    camera().set_config(camera_without_log());
+    v4l2sim::Device& second_camera = v4l2sim::device("/dev/video1");
+    second_camera.set_config(camera_without_log());
+    krohost::Instance second(loaded_plugin());
+    start(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"mplane", 2u}});
+    {
+        krohost::StructurePtr format = krohost::make_structure("format");
+        krohost::structure_set_string(format.get(), "device", "/dev/video1");
+        krohost::structure_set_uint32(format.get(), "buffers", 3);
+        krohost::structure_set_uint32(format.get(), "pixelformat", V4L2_PIX_FMT_YUYV);
+        krohost::structure_set_uint32(format.get(), "io", V5X6_IO_USERPTR);
+        krohost::structure_set_uint32(format.get(), "buffersize", 640 * 480 * 2);
+        second.setformat(format.get());
+    }
+    ASSERT_EQ(second.start(), 0) << trace_text();
+
+    auto first_run = in_background([&] { return stream(instance(), 200, 2, 4); });
+    auto second_run = in_background([&] { return stream(second, 200, 2, 3); });
+    EXPECT_EQ(first_run.get(), 200);
+    EXPECT_EQ(second_run.get(), 200);
+    EXPECT_EQ(instance().stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_EQ(second_camera.open_count(), 0);
+    EXPECT_EQ(second_camera.live_mappings(), 0);
+    EXPECT_TRUE(krohost::error_posts().empty());
 }
 
 /* ---- cache flush ---- */

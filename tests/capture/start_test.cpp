@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -369,6 +370,22 @@ TEST_F(IspStartTest, FailedBringUpEndsTheStartAndLeavesNothing)
     EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "isp_init(ch:0) failed (-1)\n"), 1u) << trace_text();
     EXPECT_TRUE(camera().log("VIDIOC_STREAMON").empty());
     EXPECT_TRUE(ispsim::all_released());
+    expect_released("after the failed start");
+}
+
+/* The descriptor never reached an ISP entity: the shutdown closes it. */
+TEST_F(IspStartTest, BringUpFailingAtTheMediaOpenStillClosesTheNode)
+{
+    ispsim::fail_once(ispsim::Call::isp_md_open);
+    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"useisp", 1u}});
+    EXPECT_EQ(instance().start(), -1);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "isp_md_open failed (/dev/media0)\n"), 1u) << trace_text();
+    const auto calls = ispsim::call_names();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "isp_stop"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "isp_exit"), calls.end());
+    EXPECT_EQ(ispsim::call_count(ispsim::Call::isp_md_close), 0u) << "there is no handle to close";
+    EXPECT_EQ(ispsim::call_count(ispsim::Call::media_dev_exit), 1u);
+    EXPECT_EQ(src()->isp_id, -1);
     expect_released("after the failed start");
 }
 
