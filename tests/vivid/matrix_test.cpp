@@ -473,11 +473,11 @@ TEST_F(Matrix, RefusedRequeueIsReportedAndTheStreamGoesOn) {
       << read_text(run.case_file("injected"));
   ASSERT_EQ(run.rc(), 0) << run.describe();
   const json s = run.summary();
-  EXPECT_EQ(s["frames"], frames());
+  EXPECT_EQ(s["frames"], 5 * frames());
   EXPECT_EQ(s["stop_result"], 0);
   EXPECT_EQ(s["error_posts"], json::parse(R"([{"code": 33, "text": "VIDIOC_QBUF failed"}])")) << run.out();
   EXPECT_NE(run.err().find("VIDIOC_QBUF error"), std::string::npos) << run.describe();
-  EXPECT_TRUE(frames_show(run.file("frames.raw"), driver_layout(s, PixelFormat::yuyv), {}, frames()));
+  EXPECT_TRUE(frames_show(run.file("frames.raw"), driver_layout(s, PixelFormat::yuyv), {}, 5 * frames()));
 }
 
 // A dequeue that fails for good ends the capture with a clear failure in

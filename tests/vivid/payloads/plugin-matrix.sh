@@ -151,11 +151,13 @@ for request in streamon reqbufs; do
   run --as again $capture --device $single --format YUYV --frames 5 --out again-frames.raw
 done
 
-# A requeue refused mid-stream: reported, and the stream goes on.
+# A requeue refused mid-stream: reported, and the stream goes on. The
+# capture runs long enough for the injection to land while it streams; a
+# pending one would fail the next case's set-up instead.
 case_begin qbuf_error
 : >frames.raw
 after_frames frames.raw $((yuyv_bytes * 5)) "$CASE_TIMEOUT" inject_vidioc_qbuf_error
-run $grab --device $single --format YUYV
+run $capture --device $single --format YUYV --out frames.raw --frames $((FRAMES * 5))
 wait $injector
 
 # A fatal streaming error mid-stream: dequeue fails, create gives no frame,
