@@ -204,14 +204,18 @@ public:
         const std::vector<uint32_t> sizes = true_sizes(is_multi_planar(queue_type));
         for (uint32_t p = 0; p < b.planes; ++p) {
             uint8_t* base = nullptr;
+            size_t room = b.length[p];
             if (memory == V4L2_MEMORY_USERPTR) {
                 base = reinterpret_cast<uint8_t*>(b.userptr[p]);
             } else {
+                // The plugin may have mapped less than the buffer, if QUERYBUF told it so.
                 for (auto& [address, mapping] : mappings)
-                    if (mapping.generation == generation && mapping.buffer == index && mapping.plane == p)
+                    if (mapping.generation == generation && mapping.buffer == index && mapping.plane == p) {
                         base = reinterpret_cast<uint8_t*>(address);
+                        room = mapping.length;
+                    }
             }
-            const uint32_t size = std::min(sizes[p], b.length[p]);
+            const uint32_t size = static_cast<uint32_t>(std::min<size_t>(std::min(sizes[p], b.length[p]), room));
             if (!base || size == 0)
                 continue;
             const uint32_t edge = std::min<uint32_t>(size, 16);

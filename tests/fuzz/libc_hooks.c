@@ -217,10 +217,18 @@ int hostile_real_close(int fd)
     return next_close(fd);
 }
 
+/* AddressSanitizer's allocator maps and unmaps large blocks itself and may
+ * leave their shadow marked freed; a new mapping at such an address must not
+ * read as freed heap. */
+extern void __asan_unpoison_memory_region(void const volatile* address, size_t size) __attribute__((weak));
+
 void* hostile_real_mmap_anonymous(size_t length)
 {
     NEXT(mmap, mmap_fn);
-    return next_mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* address = next_mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address != MAP_FAILED && __asan_unpoison_memory_region)
+        __asan_unpoison_memory_region(address, length);
+    return address;
 }
 
 int hostile_real_munmap(void* address, size_t length)
