@@ -132,10 +132,7 @@ bool check_reply(V5x6VcapSrc* src, const v4l2_buffer& desc)
 bool index_out_with_downstream(V5x6VcapSrc* src, uint32_t index)
 {
     kro_object_lock(src);
-    bool out = false;
-    for (QrtListNode* node = QRT_ListGetHead(src->used_list); node && !out;
-         node = QRT_ListGetNext(src->used_list, node))
-        out = static_cast<v4l2_buffer*>(node->data)->index == index;
+    const bool out = v5x6vcapsrc_find_used_node(src, index) != nullptr;
     kro_object_unlock(src);
     if (out) {
         V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "VIDIOC_DQBUF index(%d) is still out with downstream\n", index);

@@ -13,16 +13,6 @@ namespace {
 
 constexpr int kBrokenCycleError = 33;
 
-QrtListNode* find_used_node(V5x6VcapSrc* src, uint32_t index)
-{
-    for (QrtListNode* node = QRT_ListGetHead(src->used_list); node;
-         node = QRT_ListGetNext(src->used_list, node)) {
-        if (static_cast<v4l2_buffer*>(node->data)->index == index)
-            return node;
-    }
-    return nullptr;
-}
-
 void move_to_free(V5x6VcapSrc* src, QrtListNode* node)
 {
     std::atomic_ref<uint32_t>(src->used_count).store(src->used_count - 1, std::memory_order_release);
@@ -42,6 +32,16 @@ void v5x6vcapsrc_ion_flush(V5x6VcapSrc* src, const KroMemory* memory)
 }
 
 } // namespace
+
+QrtListNode* v5x6vcapsrc_find_used_node(V5x6VcapSrc* src, uint32_t index)
+{
+    for (QrtListNode* node = QRT_ListGetHead(src->used_list); node;
+         node = QRT_ListGetNext(src->used_list, node)) {
+        if (static_cast<v4l2_buffer*>(node->data)->index == index)
+            return node;
+    }
+    return nullptr;
+}
 
 int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const v4l2_buffer& dequeued)
 {
@@ -71,7 +71,7 @@ extern "C" int kro_v5x6vcapsrc_buffer_finalize(KroBuffer* buffer)
 {
     V5x6VcapSrc* src = static_cast<V5x6VcapSrc*>(kro_buffer_get_parent(buffer));
     kro_object_lock(src);
-    QrtListNode* node = find_used_node(src, buffer->index);
+    QrtListNode* node = v5x6vcapsrc_find_used_node(src, buffer->index);
     if (!node) {
         V5X6_TRACE(src, "v4l2buf used list broken.\n");
         kro_object_unlock(src);

@@ -68,6 +68,8 @@ int v5x6vcapsrc_init_lists(V5x6VcapSrc* src);
 int v5x6vcapsrc_fill_rows(int32_t width, int32_t first_row, int32_t rows, uint8_t* plane, uint32_t mode);
 int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, KroBuffer* buffer);
 int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const v4l2_buffer& dequeued);
+/* The used-list node whose descriptor names driver buffer `index`; under the lock. */
+QrtListNode* v5x6vcapsrc_find_used_node(V5x6VcapSrc* src, uint32_t index);
 int v5x6vcapsrc_buf_sync(KroBaseSrc* owner, KroBuffer* buffer);
 
 /* isp */
