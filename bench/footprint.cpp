@@ -34,6 +34,21 @@ int run_footprint(const Options& options)
     const uint64_t total = options.frames ? options.frames : (options.quick ? 20000 : 100000);
     Stream stream;   // unpaced, 4 buffers
     configure_camera(stream);
+    // A run before the measured one, so that library code the frame path
+    // reaches only now and then (a queue moving to its next block every 128
+    // frames, say) is resident before the first sample: its pages are
+    // faulted in once and are not memory the frames accumulate.
+    {
+        PluginSession warm(stream);
+        if (warm.start()) {
+            std::deque<Frame> held;
+            for (int i = 0; i < 2000; ++i) {
+                held.push_back(warm.create());
+                if (held.size() > 1)
+                    held.pop_front();
+            }
+        }
+    }
     PluginSession session(stream);
     if (!session.start()) {
         std::cerr << "krobench footprint: start failed\n";
@@ -87,7 +102,8 @@ int run_footprint(const Options& options)
     row("descriptors", early.process.descriptors, late.process.descriptors);
     row("process mappings", early.process.mappings, late.process.mappings);
     row("camera buffer mappings", early.camera_mappings, late.camera_mappings);
-    table.note("Resident memory is the whole process's (/proc/self/status: VmRSS, RssAnon, RssShmem, RssFile), the simulator's included; "
+    table.note("A run of 2000 frames comes first, so that code reached only now and then is resident. "
+               "Resident memory is the whole process's (/proc/self/status: VmRSS, RssAnon, RssShmem, RssFile), the simulator's included; "
                "descriptors and mappings are /proc/self/fd and /proc/self/maps; the framework and QRT counts "
                "are the host's live objects.");
     table.write(options.out_dir);
