@@ -205,7 +205,7 @@ TEST_P(Captures, DeliverEveryFrameWithTheBarsInPlace) {
   const json s = run.summary();
   const json& driver = s["driver_format"];
   ASSERT_TRUE(driver.is_object()) << run.out();
-  EXPECT_EQ(driver["fourcc"], c.driver_fourcc);
+  EXPECT_EQ(driver["fourcc"], std::string(c.driver_fourcc));
   EXPECT_EQ(driver["width"], width);
   EXPECT_EQ(driver["height"], height);
   EXPECT_EQ(driver["planes"], c.planes);
