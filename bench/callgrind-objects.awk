@@ -4,17 +4,17 @@
 # belongs to the callee and is skipped; "fi="/"fe=" switch the source file
 # of inlined code, not the object.
 #   awk -f callgrind-objects.awk callgrind.out
-function object_name(spec,    id, rest) {
+function object_name(field,    id, rest) {
     # "(3) /path/libc.so.6" defines id 3; "(3)" refers to it again.
-    if (match(spec, /^\([0-9]+\)/)) {
-        id = substr(spec, 2, RLENGTH - 2)
-        rest = substr(spec, RLENGTH + 1)
+    if (match(field, /^\([0-9]+\)/)) {
+        id = substr(field, 2, RLENGTH - 2)
+        rest = substr(field, RLENGTH + 1)
         sub(/^ +/, "", rest)
         if (rest != "")
             names[id] = rest
         return names[id]
     }
-    return spec
+    return field
 }
 /^ob=/ { current = object_name(substr($0, 4)); next }
 /^cob=/ { object_name(substr($0, 5)); next }
