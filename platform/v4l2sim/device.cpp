@@ -170,8 +170,10 @@ uint32_t Device::Impl::default_format(bool mplane) const
     return cfg.formats.front();
 }
 
-/* The format as one view sees it: a single-planar view shows a split format as its contiguous twin. */
-static void fill_view(v4l2_format& f, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t colorspace)
+/* The format as one view sees it: a single-planar view shows a split format as its contiguous twin.
+ * sizeimage is what the buffers of that view get (Config::plane_sizes). */
+static void fill_view(v4l2_format& f, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t colorspace,
+                      const std::vector<uint32_t>& plane_sizes)
 {
     const uint32_t type = f.type;
     std::memset(&f.fmt, 0, sizeof f.fmt);
@@ -186,7 +188,7 @@ static void fill_view(v4l2_format& f, uint32_t fourcc, uint32_t width, uint32_t 
         mp.num_planes = static_cast<uint8_t>(l.num_planes);
         for (uint32_t p = 0; p < l.num_planes; ++p) {
             mp.plane_fmt[p].bytesperline = l.bytesperline[p];
-            mp.plane_fmt[p].sizeimage = l.sizeimage[p];
+            mp.plane_fmt[p].sizeimage = plane_size(l, p, plane_sizes);
         }
     } else {
         const FormatInfo* info = find_format(fourcc);
@@ -198,13 +200,16 @@ static void fill_view(v4l2_format& f, uint32_t fourcc, uint32_t width, uint32_t 
         pix.pixelformat = view;
         pix.field = V4L2_FIELD_NONE;
         pix.bytesperline = l.bytesperline[0];
-        pix.sizeimage = l.sizeimage[0];
+        pix.sizeimage = plane_size(l, 0, plane_sizes);
         pix.colorspace = colorspace;
         pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     }
 }
 
-void Device::Impl::fill_format(v4l2_format& f) const { fill_view(f, fourcc, width, height, colorspace); }
+void Device::Impl::fill_format(v4l2_format& f) const
+{
+    fill_view(f, fourcc, width, height, colorspace, cfg.plane_sizes);
+}
 
 void Device::Impl::try_format(v4l2_format& f) const
 {
@@ -213,7 +218,7 @@ void Device::Impl::try_format(v4l2_format& f) const
     const bool mplane = is_mplane(f.type);
     if (!format_offered(pf, mplane)) pf = default_format(mplane);
     adjust_size(w, h);
-    fill_view(f, pf, w, h, colorspace_of(pf));
+    fill_view(f, pf, w, h, colorspace_of(pf), cfg.plane_sizes);
 }
 
 /* ---- readability of the real descriptors ---- */
@@ -321,10 +326,10 @@ Result Device::Impl::allocate(uint32_t count, v4l2_buf_type type, v4l2_memory me
         SimBuffer& b = buffers[i];
         b.index = i;
         for (uint32_t p = 0; p < layout.num_planes; ++p) {
-            b.planes[p].length = layout.sizeimage[p];
+            b.planes[p].length = plane_size(layout, p, cfg.plane_sizes);
             if (mem == V4L2_MEMORY_MMAP) {
                 b.planes[p].mem_offset = static_cast<uint32_t>(total);
-                total += page_align(layout.sizeimage[p]);
+                total += page_align(b.planes[p].length);
             }
         }
     }
@@ -348,6 +353,7 @@ Result Device::Impl::allocate(uint32_t count, v4l2_buf_type type, v4l2_memory me
     }
     kmap = static_cast<uint8_t*>(m);
     kmap_size = total;
+    if (cfg.fill != 0) std::memset(kmap, cfg.fill, total);   /* a fresh memfd reads as zero already */
     for (SimBuffer& b : buffers)
         for (uint32_t p = 0; p < layout.num_planes; ++p) b.planes[p].kaddr = kmap + b.planes[p].mem_offset;
     return Result::ok();
@@ -672,7 +678,7 @@ Result Device::Impl::do_qbuf(OpenFile& file, v4l2_buffer& vb)
         for (uint32_t p = 0; p < layout.num_planes; ++p) {
             unsigned long ptr = mplane ? vb.m.planes[p].m.userptr : vb.m.userptr;
             uint32_t length = mplane ? vb.m.planes[p].length : vb.length;
-            if (!ptr || length < layout.sizeimage[p]) return Result::fail(EINVAL);
+            if (!ptr || length < plane_size(layout, p, cfg.plane_sizes)) return Result::fail(EINVAL);
             if (!is_mapped(ptr, length)) return Result::fail(EFAULT);
         }
         for (uint32_t p = 0; p < layout.num_planes; ++p) {

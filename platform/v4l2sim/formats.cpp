@@ -98,4 +98,10 @@ Layout layout_of(uint32_t fourcc, uint32_t width, uint32_t height)
     return l;
 }
 
+uint32_t plane_size(const Layout& layout, uint32_t p, const std::vector<uint32_t>& sizes)
+{
+    const uint32_t need = layout.sizeimage[p];
+    return p < sizes.size() ? std::max(need, sizes[p]) : need;
+}
+
 }  // namespace v4l2sim::detail

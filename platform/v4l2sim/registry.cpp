@@ -79,6 +79,27 @@ bool parse_u32(std::string_view text, uint32_t& out)
     return true;
 }
 
+/* A byte, decimal or 0x-prefixed hexadecimal. */
+bool parse_byte(std::string_view text, uint8_t& out)
+{
+    uint32_t v = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        for (char c : text.substr(2)) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0 || v > 0xff) return false;
+            v = v * 16 + static_cast<uint32_t>(digit);
+        }
+    } else if (!parse_u32(text, v)) {
+        return false;
+    }
+    if (v > 0xff) return false;
+    out = static_cast<uint8_t>(v);
+    return true;
+}
+
 bool parse_bool(std::string_view text, bool& out)
 {
     if (text == "1" || text == "on" || text == "yes" || text == "true") return out = true, true;
@@ -192,6 +213,19 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
         else ok = false;
     } else if (key == "payload") {
         ok = parse_u32(value, c.payload);
+    } else if (key == "plane_sizes") {
+        std::vector<uint32_t> sizes;
+        if (!value.empty() && value != "none") {
+            for (std::string_view size : split(value, ',')) {
+                uint32_t v = 0;
+                if (!parse_u32(size, v)) ok = false;
+                sizes.push_back(v);
+            }
+        }
+        ok = ok && sizes.size() <= VIDEO_MAX_PLANES;
+        if (ok) c.plane_sizes = sizes;
+    } else if (key == "fill") {
+        ok = parse_byte(value, c.fill);
     } else if (key == "min_buffers") {
         ok = parse_u32(value, c.min_buffers);
     } else if (key == "max_buffers") {

@@ -62,6 +62,8 @@ struct Layout {
     uint32_t total() const { return sizeimage[0] + sizeimage[1] + sizeimage[2]; }
 };
 Layout layout_of(uint32_t fourcc, uint32_t width, uint32_t height);
+/* Bytes of buffer plane p: the layout's sizeimage, or sizes[p] when that is larger (Config::plane_sizes). */
+uint32_t plane_size(const Layout& layout, uint32_t p, const std::vector<uint32_t>& sizes);
 /* Width and height rounded and clamped as the driver does. */
 void adjust_size(uint32_t& width, uint32_t& height);
 inline constexpr uint32_t min_size = 16;

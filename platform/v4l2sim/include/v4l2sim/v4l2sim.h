@@ -67,6 +67,13 @@ struct Config {
     Pattern pattern = Pattern::bars;
     Paint paint = Paint::every_frame;
     uint32_t payload = 20000;             /* bytes of a compressed frame, at most the buffer size */
+    /* Bytes of each buffer plane, in plane order, where above what the format
+     * needs: the sizeimage that the format replies report and the length that
+     * QUERYBUF gives (and that a user pointer must hold). Missing or smaller
+     * entries take the format's need. Frames fill only the picture, so the
+     * bytes beyond it keep what they held. */
+    std::vector<uint32_t> plane_sizes;
+    uint8_t fill = 0;                     /* the byte fresh memory-mapped buffers hold */
     uint32_t min_buffers = 1;             /* REQBUFS raises smaller counts to this */
     uint32_t max_buffers = VIDEO_MAX_FRAME;   /* and lowers larger ones to this */
     ControlState exposure_auto = ControlState::present;
