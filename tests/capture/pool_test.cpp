@@ -359,38 +359,144 @@ INSTANTIATE_TEST_SUITE_P(
                           {"Out of memory\n"}, false}),
     allocation_name);
 
-/* A buffer too small for the requested size is warned about, not painted,
- * and still streams. */
-TEST_F(PoolTest, BufferBelowTheResolutionIsWarnedAbout)
+/* Bytes that set-up painted in one plane of every buffer: [begin, end) holds value. */
+struct PaintedRange {
+    uint32_t plane;
+    uint32_t begin;
+    uint32_t end;
+    uint8_t value;
+};
+
+struct CapacityCase {
+    const char* name;
+    uint32_t pixelformat;              /* the pixelformat property */
+    uint32_t mplane;                   /* the mplane property */
+    uint32_t width;                    /* the width and height properties */
+    uint32_t height;
+    std::vector<uint32_t> plane_sizes; /* the camera's buffer planes where larger than the format needs */
+    Picture picture;                   /* what the camera delivers */
+    std::vector<uint32_t> lengths;     /* of each buffer plane */
+    std::vector<uint32_t> filled;      /* bytes of each plane that a frame fills */
+    std::vector<PaintedRange> painted;
+    uint32_t warned_length;            /* the length in the capacity warnings */
+    uint32_t warnings;                 /* one per buffer plane below the resolution */
+};
+void PrintTo(const CapacityCase& c, std::ostream* out) { *out << c.name; }
+
+/* What fresh camera memory holds: anything set-up does not paint keeps it. */
+constexpr uint8_t kFreshByte = 0xaa;
+
+/* Byte `offset` of plane `plane` as set-up leaves it. */
+uint8_t after_setup(const CapacityCase& c, uint32_t plane, uint32_t offset)
 {
-    // The driver rounds the width to 640: 460800 bytes hold 479 rows of 641.
-    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"width", 641u}});
-    ASSERT_EQ(instance().start(), 0);
-    EXPECT_EQ(traced("v5x6vcapsrc_init_mmap", "allocated size is less than resolution! (460800 bytes allocated)\n"),
-              4u);
-    Frame frame = create();
-    ASSERT_TRUE(frame);
-    const Block block = blocks_of(frame.get())[0];
-    const PlaneBytes plane{block.addr, block.size};
-    EXPECT_TRUE(shows_test_picture({V4L2_PIX_FMT_NV12, 640, 480}, {&plane, 1}, dequeued().back().sequence));
-    frame.reset();
-    EXPECT_EQ(instance().stop(), 0);
+    for (const PaintedRange& range : c.painted) {
+        if (range.plane == plane && offset >= range.begin && offset < range.end)
+            return range.value;
+    }
+    return kFreshByte;
 }
 
-TEST_F(PoolTest, BufferOfExactlyTheResolutionIsNeitherWarnedNorPainted)
+/* Bytes [from, length) of the plane hold what set-up left there; names the
+ * first differing run otherwise. */
+::testing::AssertionResult as_set_up(const CapacityCase& c, uint32_t plane, const uint8_t* bytes, uint32_t from)
 {
-    camera().hold_after(1);
-    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP);
-    ASSERT_EQ(instance().start(), 0);
-    EXPECT_EQ(traced("v5x6vcapsrc_init_mmap", "allocated size"), 0u);
-    // Buffers the camera never filled (all but the first) are as the driver
-    // handed them out.
-    for (uint32_t i = 1; i < 4; ++i) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(src()->slots[i].start[0]);
-        EXPECT_EQ(std::count(bytes, bytes + 460800, 0), 460800) << "buffer " << i;
+    const uint32_t length = c.lengths[plane];
+    for (uint32_t offset = from; offset < length; ++offset) {
+        const uint8_t expected = after_setup(c, plane, offset);
+        if (bytes[offset] == expected)
+            continue;
+        uint32_t end = offset;
+        while (end < length && bytes[end] == bytes[offset] && after_setup(c, plane, end) == expected)
+            ++end;
+        return ::testing::AssertionFailure() << "plane " << plane << " bytes " << offset << " to " << end - 1
+                                             << " hold " << int(bytes[offset]) << ", not " << int(expected);
     }
-    EXPECT_EQ(instance().stop(), 0);
+    return ::testing::AssertionSuccess();
 }
+
+class PoolCapacityTest : public CaptureTest, public ::testing::WithParamInterface<CapacityCase> {};
+
+/*
+ * The rows between the requested height and a plane's row capacity are
+ * painted once at set-up, black (0) in luma and near-neutral (127) in
+ * chroma, and nothing else is touched; a plane too small for the requested
+ * height is warned about and left alone. The camera's fresh memory holds
+ * 0xAA, so both paint and untouched bytes show, and it stops after the frame
+ * that the start waits for: every other buffer is as set-up left it, and the
+ * one the camera filled still is beyond its picture. Set-up goes on after a
+ * warning: the frame is the camera's picture.
+ */
+TEST_P(PoolCapacityTest, RowsBeyondTheHeightArePaintedOnceAtSetUp)
+{
+    const CapacityCase& c = GetParam();
+    v4l2sim::Config camera_config = fast_camera();
+    camera_config.plane_sizes = c.plane_sizes;
+    camera_config.fill = kFreshByte;
+    camera().set_config(camera_config);
+    camera().hold_after(1);
+    configure(c.pixelformat, V5X6_IO_MMAP,
+              {{"mplane", c.mplane}, {"width", c.width}, {"height", c.height}});
+    ASSERT_EQ(instance().start(), 0) << trace_text();
+    EXPECT_EQ(src()->device_format, c.picture.fourcc);
+
+    EXPECT_EQ(traced("v5x6vcapsrc_init_mmap", "allocated size"), c.warnings) << trace_text();
+    if (c.warnings) {
+        EXPECT_EQ(traced("v5x6vcapsrc_init_mmap", "allocated size is less than resolution! (" +
+                                                      std::to_string(c.warned_length) + " bytes allocated)\n"),
+                  c.warnings);
+    }
+
+    Frame frame = create();
+    ASSERT_TRUE(frame) << trace_text();
+    EXPECT_EQ(camera().frames_produced(), 1u);
+    const uint32_t filled = frame->index;
+    const std::vector<Block> blocks = blocks_of(frame.get());
+    ASSERT_EQ(blocks.size(), c.lengths.size());
+    std::vector<PlaneBytes> planes;
+    for (const Block& block : blocks)
+        planes.push_back({block.addr, block.size});
+    EXPECT_TRUE(shows_test_picture(c.picture, planes, dequeued().back().sequence));
+
+    for (uint32_t i = 0; i < src()->buffers; ++i) {
+        SCOPED_TRACE("buffer " + std::to_string(i) + (i == filled ? ", filled by the camera" : ""));
+        const V5x6VcapSlot& slot = src()->slots[i];
+        for (uint32_t p = 0; p < c.lengths.size(); ++p) {
+            ASSERT_EQ(slot.length[p], c.lengths[p]) << "plane " << p;
+            const uint32_t from = i == filled ? c.filled[p] : 0;
+            EXPECT_TRUE(as_set_up(c, p, static_cast<const uint8_t*>(slot.start[p]), from));
+        }
+    }
+    frame.reset();
+    EXPECT_EQ(instance().stop(), 0);
+    expect_released("after stop");
+}
+
+std::string capacity_name(const ::testing::TestParamInfo<CapacityCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, PoolCapacityTest,
+    ::testing::Values(
+        // 460800 bytes at 640 x 400 hold 480 rows: luma rows 400..479, and
+        // the chroma from 480 * 640 + 400 * 640 / 2 to the end.
+        CapacityCase{"SinglePlaneWithSpareRows", V4L2_PIX_FMT_NV12, 1, 640, 400, {460800},
+                     {V4L2_PIX_FMT_NV12, 640, 400}, {460800}, {384000},
+                     {{0, 256000, 307200, 0}, {0, 435200, 460800, 127}}, 0, 0},
+        // 327680 and 163840 bytes hold 512 rows in both planes.
+        CapacityCase{"TwoPlanesWithSpareRows", V4L2_PIX_FMT_NV12, 2, 640, 480, {327680, 163840},
+                     {V4L2_PIX_FMT_NV12M, 640, 480}, {327680, 163840}, {307200, 153600},
+                     {{0, 307200, 327680, 0}, {1, 153600, 163840, 127}}, 0, 0},
+        CapacityCase{"SinglePlaneOfExactlyTheResolution", V4L2_PIX_FMT_NV12, 1, 640, 480, {},
+                     {V4L2_PIX_FMT_NV12, 640, 480}, {460800}, {460800}, {}, 0, 0},
+        CapacityCase{"TwoPlanesOfExactlyTheResolution", V4L2_PIX_FMT_NV12, 2, 640, 480, {},
+                     {V4L2_PIX_FMT_NV12M, 640, 480}, {307200, 153600}, {307200, 153600}, {}, 0, 0},
+        // Quarter-size chroma planes hold 2 * 76800 / 640 = 240 rows of 480.
+        CapacityCase{"ChromaPlanesBelowTheResolution", V4L2_PIX_FMT_YUV420, 3, 640, 480, {},
+                     {V4L2_PIX_FMT_YUV420M, 640, 480}, {307200, 76800, 76800}, {307200, 76800, 76800}, {},
+                     76800, 8},
+        // The driver rounds the width to 640: 460800 bytes hold 479 rows of 641.
+        CapacityCase{"SinglePlaneBelowTheResolution", V4L2_PIX_FMT_NV12, 1, 641, 480, {},
+                     {V4L2_PIX_FMT_NV12, 640, 480}, {460800}, {460800}, {}, 460800, 4}),
+    capacity_name);
 
 /* The rows between the requested height and the row capacity are painted
  * black (luma 0) and near-neutral (chroma 127) once, at set-up. The camera
