@@ -117,13 +117,86 @@ std::optional<int> take_fault(State& s, Call call)
     return plan.fault.status;
 }
 
-CallRecord& record(State& s, Call call)
+// Runs `f` on the state under its lock and gives back what it returns.
+template <typename F>
+auto with_state(F f)
+{
+    State& s = state();
+    Lock lock(s.mutex);
+    return f(s);
+}
+
+// The arguments an entry point is logged with, named at the call; those a
+// call has none for keep the log's defaults.
+struct Args {
+    Call call;
+    int channel = kNoValue;
+    int video_index = kNoValue;
+    int selector = kNoValue;
+    uint32_t control_id = 0;
+    int size = kNoValue;
+    const char* text = nullptr;
+    uintptr_t object = 0;
+};
+
+// Logs a call with its arguments, on the calling thread.
+CallRecord& record(State& s, const Args& args)
 {
     CallRecord r;
-    r.call = call;
+    r.call = args.call;
+    r.channel = args.channel;
+    r.video_index = args.video_index;
+    r.selector = args.selector;
+    r.control_id = args.control_id;
+    r.size = args.size;
+    if (args.text)
+        r.text = args.text;
+    r.object = args.object;
     r.thread = std::this_thread::get_id();
     s.log.push_back(std::move(r));
     return s.log.back();
+}
+
+// Takes a planned fault for the logged call when one is due; the log then
+// keeps its status as the call's result.
+std::optional<int> planned_failure(State& s, CallRecord& r)
+{
+    std::optional<int> fault = take_fault(s, r.call);
+    if (fault) {
+        r.injected = true;
+        r.result = *fault;
+    }
+    return fault;
+}
+
+// One entry point that answers with a status: logs the call, then answers
+// with a planned fault (which changes nothing) or with what `body` gives.
+template <typename Body>
+int answer(const Args& args, Body body)
+{
+    State& s = state();
+    Lock lock(s.mutex);
+    CallRecord& r = record(s, args);
+    if (std::optional<int> fault = planned_failure(s, r))
+        return *fault;
+    return r.result = body(s);
+}
+
+// One entry point that answers with a record: logged as 0 and the pointer
+// when `body` gives one, as -1 when it gives null, and as the planned fault's
+// status (with null returned) when one is due.
+template <typename Body>
+auto answer_pointer(const Args& args, Body body) -> decltype(body(state()))
+{
+    State& s = state();
+    Lock lock(s.mutex);
+    CallRecord& r = record(s, args);
+    if (planned_failure(s, r))
+        return nullptr;
+    auto* returned = body(s);
+    r.result = returned ? 0 : -1;
+    r.returned = address_of(returned);
+    return returned;
 }
 
 // Closes the descriptor an entity holds and marks the field empty.
@@ -208,6 +281,17 @@ std::vector<uint8_t> copy_bytes(const void* blob, int size)
     return std::vector<uint8_t>(bytes, bytes + size);
 }
 
+// Sets the value of a key the table already has; false for any other key.
+template <typename Key>
+bool set_known(std::map<Key, int32_t>& table, Key key, int32_t value)
+{
+    auto it = table.find(key);
+    if (it == table.end())
+        return false;
+    it->second = value;
+    return true;
+}
+
 // Everything the library state holds goes; the configuration stays.
 void drop_library_state(State& s)
 {
@@ -276,209 +360,163 @@ std::string CallRecord::describe() const
 
 std::vector<CallRecord> calls()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.log;
+    return with_state([](State& s) { return s.log; });
 }
 
 std::vector<std::string> call_names()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    std::vector<std::string> names;
-    names.reserve(s.log.size());
-    for (const CallRecord& r : s.log)
-        names.emplace_back(r.name());
-    return names;
+    return with_state([](State& s) {
+        std::vector<std::string> names;
+        names.reserve(s.log.size());
+        for (const CallRecord& r : s.log)
+            names.emplace_back(r.name());
+        return names;
+    });
 }
 
 std::vector<CallRecord> calls_of(Call call)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    std::vector<CallRecord> out;
-    std::copy_if(s.log.begin(), s.log.end(), std::back_inserter(out),
-                 [call](const CallRecord& r) { return r.call == call; });
-    return out;
+    return with_state([call](State& s) {
+        std::vector<CallRecord> out;
+        std::copy_if(s.log.begin(), s.log.end(), std::back_inserter(out),
+                     [call](const CallRecord& r) { return r.call == call; });
+        return out;
+    });
 }
 
 size_t call_count(Call call)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return static_cast<size_t>(
-        std::count_if(s.log.begin(), s.log.end(), [call](const CallRecord& r) { return r.call == call; }));
+    return with_state([call](State& s) {
+        return static_cast<size_t>(
+            std::count_if(s.log.begin(), s.log.end(), [call](const CallRecord& r) { return r.call == call; }));
+    });
 }
 
 void clear_log()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.log.clear();
+    with_state([](State& s) { s.log.clear(); });
 }
 
 std::string log_text()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    std::string text;
-    for (const CallRecord& r : s.log)
-        text += r.describe() + "\n";
-    return text;
+    return with_state([](State& s) {
+        std::string text;
+        for (const CallRecord& r : s.log)
+            text += r.describe() + "\n";
+        return text;
+    });
 }
 
 void inject(Call call, Fault fault)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.faults[static_cast<int>(call)] = FaultPlan{fault, fault.times != 0};
+    with_state([&](State& s) { s.faults[static_cast<int>(call)] = FaultPlan{fault, fault.times != 0}; });
 }
 
 void clear_fault(Call call)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.faults[static_cast<int>(call)] = {};
+    with_state([call](State& s) { s.faults[static_cast<int>(call)] = {}; });
 }
 
 void clear_faults()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.faults.fill({});
+    with_state([](State& s) { s.faults.fill({}); });
 }
 
 long injected_failures()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.injected_failures;
+    return with_state([](State& s) { return s.injected_failures; });
 }
 
 void set_channel_for_node(int video_index, int channel)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.config.channel_of_node[video_index] = channel;
+    with_state([=](State& s) { s.config.channel_of_node[video_index] = channel; });
 }
 
 void set_default_channel(int channel)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.config.default_channel = channel;
+    with_state([channel](State& s) { s.config.default_channel = channel; });
 }
 
 void set_entity_count(int count)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.config.entity_count = std::max(count, 0);
+    with_state([count](State& s) { s.config.entity_count = std::max(count, 0); });
 }
 
 void set_media_path(std::string_view path)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.config.media_path = path;
+    with_state([path](State& s) { s.config.media_path = path; });
 }
 
 void set_info(const Info& info)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.config.info = info;
+    with_state([&info](State& s) { s.config.info = info; });
 }
 
 Info info()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.config.info;
+    return with_state([](State& s) { return s.config.info; });
 }
 
 bool set_attr(int selector, int32_t value)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    auto it = s.config.attrs.find(selector);
-    if (it == s.config.attrs.end())
-        return false;
-    it->second = value;
-    return true;
+    return with_state([=](State& s) { return set_known(s.config.attrs, selector, value); });
 }
 
 bool set_control(uint32_t id, int32_t value)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    auto it = s.config.controls.find(id);
-    if (it == s.config.controls.end())
-        return false;
-    it->second = value;
-    return true;
+    return with_state([=](State& s) { return set_known(s.config.controls, id, value); });
 }
 
 void set_ae_roi_read_size(int bytes)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.config.ae_roi_read_size = std::max(bytes, 0);
+    with_state([bytes](State& s) { s.config.ae_roi_read_size = std::max(bytes, 0); });
 }
 
 void reset()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    drop_library_state(s);
-    s.config = {};
-    s.faults.fill({});
-    s.injected_failures = 0;
-    s.log.clear();
-    s.misuse.clear();
-    s.misuse_echo = true;
+    with_state([](State& s) {
+        drop_library_state(s);
+        s.config = {};
+        s.faults.fill({});
+        s.injected_failures = 0;
+        s.log.clear();
+        s.misuse.clear();
+        s.misuse_echo = true;
+    });
 }
 
 std::vector<Push> config_pushes()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.config_pushes;
+    return with_state([](State& s) { return s.config_pushes; });
 }
 
 std::vector<Push> roi_pushes()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.roi_pushes;
+    return with_state([](State& s) { return s.roi_pushes; });
 }
 
 std::optional<std::vector<uint8_t>> applied_config(int channel)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return valid_channel(channel) ? s.pushes[channel].applied_config : std::nullopt;
+    return with_state([channel](State& s) {
+        return valid_channel(channel) ? s.pushes[channel].applied_config : std::nullopt;
+    });
 }
 
 std::optional<std::vector<uint8_t>> applied_roi(int channel)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return valid_channel(channel) ? s.pushes[channel].applied_roi : std::nullopt;
+    return with_state([channel](State& s) {
+        return valid_channel(channel) ? s.pushes[channel].applied_roi : std::nullopt;
+    });
 }
 
 int update_count(int channel)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return valid_channel(channel) ? s.pushes[channel].updates : 0;
+    return with_state([channel](State& s) { return valid_channel(channel) ? s.pushes[channel].updates : 0; });
 }
 
 ChannelState channel_state(int channel)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return valid_channel(channel) ? s.channels[channel] : ChannelState::off;
+    return with_state([channel](State& s) { return valid_channel(channel) ? s.channels[channel] : ChannelState::off; });
 }
 
 std::optional<AeBlock> parse_ae_block(const void* block)
@@ -498,66 +536,52 @@ std::optional<AeBlock> parse_ae_block(const void* block)
 
 uint32_t last_ae_sequence()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.ae_sequence;
+    return with_state([](State& s) { return s.ae_sequence; });
 }
 
 Resources resources()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    Resources r;
-    r.live_handles = static_cast<int>(s.handles.size());
-    r.live_entities = static_cast<int>(s.entities.size());
-    for (const media_entity* entity : s.entities)
-        r.held_descriptors += entity->fd >= 0;
-    r.media_depth = s.media_depth;
-    return r;
+    return with_state([](State& s) {
+        Resources r;
+        r.live_handles = static_cast<int>(s.handles.size());
+        r.live_entities = static_cast<int>(s.entities.size());
+        for (const media_entity* entity : s.entities)
+            r.held_descriptors += entity->fd >= 0;
+        r.media_depth = s.media_depth;
+        return r;
+    });
 }
 
 bool all_released() { return resources() == Resources{}; }
 
 std::vector<int> closed_descriptors()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.closed_descriptors;
+    return with_state([](State& s) { return s.closed_descriptors; });
 }
 
 bool is_live_entity(const media_entity* entity)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.entities.count(entity) != 0;
+    return with_state([entity](State& s) { return s.entities.count(entity) != 0; });
 }
 
 bool is_live_handle(const isp_media_dev* handle)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.handles.count(const_cast<isp_media_dev*>(handle)) != 0;
+    return with_state([handle](State& s) { return s.handles.count(const_cast<isp_media_dev*>(handle)) != 0; });
 }
 
 std::vector<std::string> misuse_reports()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.misuse;
+    return with_state([](State& s) { return s.misuse; });
 }
 
 void clear_misuse_reports()
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.misuse.clear();
+    with_state([](State& s) { s.misuse.clear(); });
 }
 
 void set_misuse_echo(bool on)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.misuse_echo = on;
+    with_state([on](State& s) { s.misuse_echo = on; });
 }
 
 } // namespace ispsim
@@ -570,356 +594,242 @@ extern "C" {
 
 int isp_video_to_isp_id(int video_index)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_video_to_isp_id);
-    r.video_index = video_index;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    auto it = s.config.channel_of_node.find(video_index);
-    return r.result = it != s.config.channel_of_node.end() ? it->second : s.config.default_channel;
+    return answer({.call = Call::isp_video_to_isp_id, .video_index = video_index}, [=](State& s) {
+        auto it = s.config.channel_of_node.find(video_index);
+        return it != s.config.channel_of_node.end() ? it->second : s.config.default_channel;
+    });
 }
 
 int media_dev_init(void)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::media_dev_init);
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    ++s.media_depth;
-    return r.result = 0;
+    return answer({.call = Call::media_dev_init}, [](State& s) {
+        ++s.media_depth;
+        return 0;
+    });
 }
 
 void media_dev_exit(void)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::media_dev_exit);
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        r.result = *fault;
-        return;
-    }
-    if (s.media_depth == 0) {
-        report_misuse(s, "media_dev_exit without media_dev_init");
-        return;
-    }
-    if (--s.media_depth > 0)
-        return;
-    // The last user of the media layer is gone: no entity keeps a descriptor.
-    for (isp_media_dev* handle : s.handles)
-        for (media_entity* entity : handle->mdev->entities)
-            close_entity_descriptor(s, entity);
+    answer({.call = Call::media_dev_exit}, [](State& s) {
+        if (s.media_depth == 0) {
+            report_misuse(s, "media_dev_exit without media_dev_init");
+            return 0;
+        }
+        if (--s.media_depth > 0)
+            return 0;
+        // The last user of the media layer is gone: no entity keeps a descriptor.
+        for (isp_media_dev* handle : s.handles)
+            for (media_entity* entity : handle->mdev->entities)
+                close_entity_descriptor(s, entity);
+        return 0;
+    });
 }
 
 isp_media_dev* isp_md_open(const char* path)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_md_open);
-    r.text = path ? path : "(null)";
-    r.result = -1;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        r.result = *fault;
-        return nullptr;
-    }
-    if (s.media_depth == 0) {
-        report_misuse(s, "isp_md_open before media_dev_init");
-        return nullptr;
-    }
-    if (!path || s.config.media_path != path)
-        return nullptr;
-    auto* handle = new isp_media_dev{};
-    handle->mdev = new media_device{handle, {}};
-    s.handles.insert(handle);
-    r.result = 0;
-    r.returned = address_of(handle);
-    return handle;
+    return answer_pointer({.call = Call::isp_md_open, .text = path ? path : "(null)"},
+                          [path](State& s) -> isp_media_dev* {
+        if (s.media_depth == 0) {
+            report_misuse(s, "isp_md_open before media_dev_init");
+            return nullptr;
+        }
+        if (!path || s.config.media_path != path)
+            return nullptr;
+        auto* handle = new isp_media_dev{};
+        handle->mdev = new media_device{handle, {}};
+        s.handles.insert(handle);
+        return handle;
+    });
 }
 
 void isp_md_close(isp_media_dev* handle)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_md_close);
-    r.object = address_of(handle);
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        r.result = *fault;
-        return;
-    }
-    if (!handle || s.handles.count(handle) == 0) {
-        report_misuse(s, "isp_md_close of a handle that is not open");
-        r.result = -1;
-        return;
-    }
-    free_handle(s, handle);
+    answer({.call = Call::isp_md_close, .object = address_of(handle)}, [handle](State& s) {
+        if (!handle || s.handles.count(handle) == 0) {
+            report_misuse(s, "isp_md_close of a handle that is not open");
+            return -1;
+        }
+        free_handle(s, handle);
+        return 0;
+    });
 }
 
 media_entity* media_get_entity_by_name(media_device* mdev, const char* name)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::media_get_entity_by_name);
-    r.object = address_of(mdev);
-    r.text = name ? name : "(null)";
-    r.result = -1;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        r.result = *fault;
-        return nullptr;
-    }
-    if (!mdev || !is_known_mdev(s, mdev)) {
-        report_misuse(s, "media_get_entity_by_name on a media device that is not open");
-        return nullptr;
-    }
-    if (!name || entity_index(s, name) < 0)
-        return nullptr;
-    media_entity* entity = nullptr;
-    for (media_entity* known : mdev->entities)
-        if (strcmp(entity_name(known), name) == 0)
-            entity = known;
-    if (!entity) {
-        entity = new media_entity{};
+    return answer_pointer(
+        {.call = Call::media_get_entity_by_name, .text = name ? name : "(null)", .object = address_of(mdev)},
+        [=](State& s) -> media_entity* {
+        if (!mdev || !is_known_mdev(s, mdev)) {
+            report_misuse(s, "media_get_entity_by_name on a media device that is not open");
+            return nullptr;
+        }
+        if (!name || entity_index(s, name) < 0)
+            return nullptr;
+        for (media_entity* known : mdev->entities)
+            if (strcmp(entity_name(known), name) == 0)
+                return known;
+        auto* entity = new media_entity{};
         snprintf(reinterpret_cast<char*>(entity->info), sizeof(entity->info), "%s", name);
         entity->fd = -1;
         mdev->entities.push_back(entity);
         s.entities.insert(entity);
-    }
-    r.result = 0;
-    r.returned = address_of(entity);
-    return entity;
+        return entity;
+    });
 }
 
 int isp_init(int isp_id)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_init);
-    r.channel = isp_id;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id))
-        return r.result = -1;
-    if (s.channels[isp_id] == ChannelState::off)
-        s.channels[isp_id] = ChannelState::ready;
-    return r.result = 0;
+    return answer({.call = Call::isp_init, .channel = isp_id}, [isp_id](State& s) {
+        if (!valid_channel(isp_id))
+            return -1;
+        if (s.channels[isp_id] == ChannelState::off)
+            s.channels[isp_id] = ChannelState::ready;
+        return 0;
+    });
 }
 
 int isp_run(int isp_id)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_run);
-    r.channel = isp_id;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off)
-        return r.result = -1;
-    s.channels[isp_id] = ChannelState::running;
-    return r.result = 0;
+    return answer({.call = Call::isp_run, .channel = isp_id}, [isp_id](State& s) {
+        if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off)
+            return -1;
+        s.channels[isp_id] = ChannelState::running;
+        return 0;
+    });
 }
 
 int isp_stop(int isp_id)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_stop);
-    r.channel = isp_id;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id))
-        return r.result = -1;
-    if (s.channels[isp_id] == ChannelState::running)
-        s.channels[isp_id] = ChannelState::ready;
-    return r.result = 0;
+    return answer({.call = Call::isp_stop, .channel = isp_id}, [isp_id](State& s) {
+        if (!valid_channel(isp_id))
+            return -1;
+        if (s.channels[isp_id] == ChannelState::running)
+            s.channels[isp_id] = ChannelState::ready;
+        return 0;
+    });
 }
 
 int isp_exit(int isp_id)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_exit);
-    r.channel = isp_id;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id))
-        return r.result = -1;
-    s.channels[isp_id] = ChannelState::off;
-    s.pushes[isp_id].pending_config.reset();
-    s.pushes[isp_id].pending_roi.reset();
-    return r.result = 0;
+    return answer({.call = Call::isp_exit, .channel = isp_id}, [isp_id](State& s) {
+        if (!valid_channel(isp_id))
+            return -1;
+        s.channels[isp_id] = ChannelState::off;
+        s.pushes[isp_id].pending_config.reset();
+        s.pushes[isp_id].pending_roi.reset();
+        return 0;
+    });
 }
 
 int isp_set_cfg_all(int isp_id, void* cfg, int size)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_set_cfg_all);
-    r.channel = isp_id;
-    r.object = address_of(cfg);
-    r.size = size;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off || !cfg || size <= 0)
-        return r.result = -1;
-    Push push{isp_id, address_of(cfg), size, copy_bytes(cfg, size)};
-    s.pushes[isp_id].pending_config = push.bytes;
-    s.config_pushes.push_back(std::move(push));
-    return r.result = 0;
+    return answer({.call = Call::isp_set_cfg_all, .channel = isp_id, .size = size, .object = address_of(cfg)},
+                  [=](State& s) {
+        if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off || !cfg || size <= 0)
+            return -1;
+        Push push{isp_id, address_of(cfg), size, copy_bytes(cfg, size)};
+        s.pushes[isp_id].pending_config = push.bytes;
+        s.config_pushes.push_back(std::move(push));
+        return 0;
+    });
 }
 
 int isp_set_ae_roi(int isp_id, void* roi)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_set_ae_roi);
-    r.channel = isp_id;
-    r.object = address_of(roi);
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off || !roi)
-        return r.result = -1;
-    const int size = s.config.ae_roi_read_size;
-    Push push{isp_id, address_of(roi), size, copy_bytes(roi, size)};
-    s.pushes[isp_id].pending_roi = push.bytes;
-    s.roi_pushes.push_back(std::move(push));
-    return r.result = 0;
+    return answer({.call = Call::isp_set_ae_roi, .channel = isp_id, .object = address_of(roi)}, [=](State& s) {
+        if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off || !roi)
+            return -1;
+        const int size = s.config.ae_roi_read_size;
+        Push push{isp_id, address_of(roi), size, copy_bytes(roi, size)};
+        s.pushes[isp_id].pending_roi = push.bytes;
+        s.roi_pushes.push_back(std::move(push));
+        return 0;
+    });
 }
 
 int isp_update(int isp_id)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_update);
-    r.channel = isp_id;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off)
-        return r.result = -1;
-    ChannelPushes& p = s.pushes[isp_id];
-    if (p.pending_config)
-        p.applied_config = std::exchange(p.pending_config, std::nullopt);
-    if (p.pending_roi)
-        p.applied_roi = std::exchange(p.pending_roi, std::nullopt);
-    ++p.updates;
-    return r.result = 0;
+    return answer({.call = Call::isp_update, .channel = isp_id}, [isp_id](State& s) {
+        if (!valid_channel(isp_id) || s.channels[isp_id] == ChannelState::off)
+            return -1;
+        ChannelPushes& p = s.pushes[isp_id];
+        if (p.pending_config)
+            p.applied_config = std::exchange(p.pending_config, std::nullopt);
+        if (p.pending_roi)
+            p.applied_roi = std::exchange(p.pending_roi, std::nullopt);
+        ++p.updates;
+        return 0;
+    });
 }
 
 int isp_get_ae_data(int isp_id, void* data)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_get_ae_data);
-    r.channel = isp_id;
-    r.object = address_of(data);
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!valid_channel(isp_id) || s.channels[isp_id] != ChannelState::running || !data)
-        return r.result = -1;
-    uint32_t words[kAeWords];
-    fill_ae_block(words, isp_id, ++s.ae_sequence);
-    memcpy(data, words, sizeof(words));
-    return r.result = 0;
+    return answer({.call = Call::isp_get_ae_data, .channel = isp_id, .object = address_of(data)}, [=](State& s) {
+        if (!valid_channel(isp_id) || s.channels[isp_id] != ChannelState::running || !data)
+            return -1;
+        uint32_t words[kAeWords];
+        fill_ae_block(words, isp_id, ++s.ae_sequence);
+        memcpy(data, words, sizeof(words));
+        return 0;
+    });
 }
 
 int isp_get_info(int isp_id, int32_t* brightness, int32_t* exposure, int32_t* gain, int32_t* iso_sensitivity,
                  int32_t* color_temperature, int32_t* pltm_strength, int32_t* pltm_strength2)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_get_info);
-    r.channel = isp_id;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    int32_t* outputs[] = {brightness, exposure, gain, iso_sensitivity, color_temperature, pltm_strength,
-                          pltm_strength2};
-    if (!valid_channel(isp_id) || s.channels[isp_id] != ChannelState::running ||
-        std::find(std::begin(outputs), std::end(outputs), nullptr) != std::end(outputs))
-        return r.result = -1;
-    const Info& info = s.config.info;
-    *brightness = info.brightness;
-    *exposure = info.exposure;
-    *gain = info.gain;
-    *iso_sensitivity = info.iso_sensitivity;
-    *color_temperature = info.color_temperature;
-    *pltm_strength = info.pltm_strength;
-    *pltm_strength2 = info.pltm_strength2;
-    return r.result = 0;
+    return answer({.call = Call::isp_get_info, .channel = isp_id}, [=](State& s) {
+        int32_t* outputs[] = {brightness, exposure, gain, iso_sensitivity, color_temperature, pltm_strength,
+                              pltm_strength2};
+        if (!valid_channel(isp_id) || s.channels[isp_id] != ChannelState::running ||
+            std::find(std::begin(outputs), std::end(outputs), nullptr) != std::end(outputs))
+            return -1;
+        const Info& info = s.config.info;
+        *brightness = info.brightness;
+        *exposure = info.exposure;
+        *gain = info.gain;
+        *iso_sensitivity = info.iso_sensitivity;
+        *color_temperature = info.color_temperature;
+        *pltm_strength = info.pltm_strength;
+        *pltm_strength2 = info.pltm_strength2;
+        return 0;
+    });
 }
 
 int isp_get_attr_cfg(int isp_id, int selector, int32_t* value)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::isp_get_attr_cfg);
-    r.channel = isp_id;
-    r.selector = selector;
-    r.object = address_of(value);
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    auto it = s.config.attrs.find(selector);
-    if (!valid_channel(isp_id) || s.channels[isp_id] != ChannelState::running || it == s.config.attrs.end() ||
-        !value)
-        return r.result = -1;
-    *value = it->second;
-    return r.result = 0;
+    return answer(
+        {.call = Call::isp_get_attr_cfg, .channel = isp_id, .selector = selector, .object = address_of(value)},
+        [=](State& s) {
+        auto it = s.config.attrs.find(selector);
+        if (!valid_channel(isp_id) || s.channels[isp_id] != ChannelState::running || it == s.config.attrs.end() ||
+            !value)
+            return -1;
+        *value = it->second;
+        return 0;
+    });
 }
 
 int video_get_control(isp_video_device* video, uint32_t id, int32_t* value)
 {
-    State& s = state();
-    Lock lock(s.mutex);
-    CallRecord& r = record(s, Call::video_get_control);
-    r.object = address_of(video);
-    r.control_id = id;
-    if (auto fault = take_fault(s, r.call)) {
-        r.injected = true;
-        return r.result = *fault;
-    }
-    if (!video || !value)
-        return r.result = -1;
-    // The control is read through the node's entity: the record must belong
-    // to an open handle and carry one of that handle's entities (a record
-    // whose entity lookup failed has none).
-    if (s.handles.count(video->media) == 0) {
-        report_misuse(s, "video_get_control on a record whose media handle is not open");
-        return r.result = -1;
-    }
-    const std::vector<media_entity*>& entities = video->media->mdev->entities;
-    if (std::find(entities.begin(), entities.end(), video->entity) == entities.end())
-        return r.result = -1;
-    auto it = s.config.controls.find(id);
-    if (it == s.config.controls.end())
-        return r.result = -1;
-    *value = it->second;
-    return r.result = 0;
+    return answer({.call = Call::video_get_control, .control_id = id, .object = address_of(video)}, [=](State& s) {
+        if (!video || !value)
+            return -1;
+        // The control is read through the node's entity: the record must belong
+        // to an open handle and carry one of that handle's entities (a record
+        // whose entity lookup failed has none).
+        if (s.handles.count(video->media) == 0) {
+            report_misuse(s, "video_get_control on a record whose media handle is not open");
+            return -1;
+        }
+        const std::vector<media_entity*>& entities = video->media->mdev->entities;
+        if (std::find(entities.begin(), entities.end(), video->entity) == entities.end())
+            return -1;
+        auto it = s.config.controls.find(id);
+        if (it == s.config.controls.end())
+            return -1;
+        *value = it->second;
+        return 0;
+    });
 }
 
 } // extern "C"
