@@ -182,6 +182,15 @@ Layout driver_layout(const json& summary, PixelFormat format) {
   return layout;
 }
 
+// The payload ran every case within its time. When it did not, the other
+// checks still show what each case did until then.
+TEST_F(Matrix, PayloadRanToItsEnd) {
+  const json rig = json::parse(read_text(results_dir / "rig.json"), nullptr, false);
+  ASSERT_TRUE(rig.is_object()) << read_text(results_dir / "rig.json");
+  EXPECT_EQ(rig["payload_timed_out"], false) << read_text(results_dir / "payload.log");
+  EXPECT_EQ(rig["payload_rc"], 0) << read_text(results_dir / "payload.log");
+}
+
 // ---- formats, plane layouts and I/O methods ---------------------------------
 
 struct CaptureCase {
