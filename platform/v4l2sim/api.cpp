@@ -12,16 +12,21 @@ void Device::Impl::restore_defaults()
     {
         std::lock_guard lock(mu);
         cfg = Config{};
-        faults = {};
-        held = false;
-        hold_at = UINT64_MAX;
-        gone = false;
-        unplug_at = UINT64_MAX;
+        drop_faults();
         frames = 0;
         apply_defaults();
         wake_all();
     }
     log.clear();
+}
+
+void Device::Impl::drop_faults()
+{
+    faults = {};
+    held = false;
+    hold_at = UINT64_MAX;
+    gone = false;
+    unplug_at = UINT64_MAX;
 }
 
 const std::string& Device::path() const { return impl_->path; }
@@ -63,29 +68,17 @@ void Device::fail(unsigned long request, int error, int times, int skip)
 void Device::interrupt(unsigned long request, int times) { fail(request, EINTR, times); }
 void Device::eagain_on_dqbuf(int times) { fail(VIDIOC_DQBUF, EAGAIN, times); }
 
-void Device::grant_buffers(uint32_t count, int times)
+/* Arms one of the values the device reports instead of the true one. */
+static void arm_override(Device::Impl& device, Override Faults::*which, uint32_t value, int times)
 {
-    std::lock_guard lock(impl_->mu);
-    impl_->faults.grant = {count, times};
+    std::lock_guard lock(device.mu);
+    device.faults.*which = {value, times};
 }
 
-void Device::report_planes(uint32_t planes, int times)
-{
-    std::lock_guard lock(impl_->mu);
-    impl_->faults.planes = {planes, times};
-}
-
-void Device::report_index(uint32_t index, int times)
-{
-    std::lock_guard lock(impl_->mu);
-    impl_->faults.index = {index, times};
-}
-
-void Device::report_oversize(uint32_t extra, int times)
-{
-    std::lock_guard lock(impl_->mu);
-    impl_->faults.oversize = {extra, times};
-}
+void Device::grant_buffers(uint32_t count, int times) { arm_override(*impl_, &Faults::grant, count, times); }
+void Device::report_planes(uint32_t planes, int times) { arm_override(*impl_, &Faults::planes, planes, times); }
+void Device::report_index(uint32_t index, int times) { arm_override(*impl_, &Faults::index, index, times); }
+void Device::report_oversize(uint32_t extra, int times) { arm_override(*impl_, &Faults::oversize, extra, times); }
 
 void Device::hold(bool on)
 {
@@ -132,11 +125,7 @@ void Device::replug()
 void Device::clear_faults()
 {
     std::lock_guard lock(impl_->mu);
-    impl_->faults = {};
-    impl_->held = false;
-    impl_->hold_at = UINT64_MAX;
-    impl_->unplug_at = UINT64_MAX;
-    impl_->gone = false;
+    impl_->drop_faults();
     impl_->wake_all();
 }
 

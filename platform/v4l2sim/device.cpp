@@ -289,23 +289,23 @@ void Device::Impl::release(OpenFile& file)
 {
     std::unique_lock lock(mu);
     file.closed = true;
-    if (owner == &file) {
-        stop_streaming(lock);
-        free_buffers(lock);
-        fileio = false;
-        owner = nullptr;
-    }
+    if (owner == &file) end_io(lock);
     std::erase(files, &file);
     done_cv.notify_all();
+}
+
+void Device::Impl::end_io(std::unique_lock<std::mutex>& lock)
+{
+    stop_streaming(lock);
+    free_buffers(lock);
+    fileio = false;
+    owner = nullptr;
 }
 
 void Device::Impl::shutdown()
 {
     std::unique_lock lock(mu);
-    stop_streaming(lock);
-    free_buffers(lock);
-    fileio = false;
-    owner = nullptr;
+    end_io(lock);
     for (OpenFile* f : files) f->closed = true;
     files.clear();
     done_cv.notify_all();
@@ -787,6 +787,22 @@ static bool crop_type_ok(const Device::Impl& d, uint32_t type)
            (d.type_ok(V4L2_BUF_TYPE_VIDEO_CAPTURE) || d.type_ok(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE));
 }
 
+/* Whether a crop request may go on: the node crops, and the type names its capture queue. */
+static Result check_crop(const Device::Impl& d, uint32_t type)
+{
+    if (!d.cfg.crop) return Result::fail(ENOTTY);
+    if (!crop_type_ok(d, type)) return Result::fail(EINVAL);
+    return Result::ok();
+}
+
+/* The whole picture the sensor gives, which bounds every crop rectangle. */
+static v4l2_rect crop_bounds(const Config& cfg)
+{
+    uint32_t w = cfg.width, h = cfg.height;
+    adjust_size(w, h);
+    return {0, 0, w, h};
+}
+
 static v4l2_rect clamp_rect(v4l2_rect r, const v4l2_rect& bounds)
 {
     r.width = std::clamp<uint32_t>(r.width, 1, bounds.width);
@@ -798,14 +814,11 @@ static v4l2_rect clamp_rect(v4l2_rect r, const v4l2_rect& bounds)
 
 Result Device::Impl::do_cropcap(v4l2_cropcap& c)
 {
-    if (!cfg.crop) return Result::fail(ENOTTY);
-    if (!crop_type_ok(*this, c.type)) return Result::fail(EINVAL);
-    uint32_t w = cfg.width, h = cfg.height;
-    adjust_size(w, h);
+    if (Result r = check_crop(*this, c.type); r.rc < 0) return r;
     const uint32_t type = c.type;
     std::memset(&c, 0, sizeof c);
     c.type = type;
-    c.bounds = {0, 0, w, h};
+    c.bounds = crop_bounds(cfg);
     c.defrect = c.bounds;
     c.pixelaspect = {1, 1};
     return Result::ok();
@@ -813,28 +826,21 @@ Result Device::Impl::do_cropcap(v4l2_cropcap& c)
 
 Result Device::Impl::do_g_crop(v4l2_crop& c)
 {
-    if (!cfg.crop) return Result::fail(ENOTTY);
-    if (!crop_type_ok(*this, c.type)) return Result::fail(EINVAL);
+    if (Result r = check_crop(*this, c.type); r.rc < 0) return r;
     c.c = crop;
     return Result::ok();
 }
 
 Result Device::Impl::do_s_crop(v4l2_crop& c)
 {
-    if (!cfg.crop) return Result::fail(ENOTTY);
-    if (!crop_type_ok(*this, c.type)) return Result::fail(EINVAL);
-    uint32_t w = cfg.width, h = cfg.height;
-    adjust_size(w, h);
-    crop = clamp_rect(c.c, {0, 0, w, h});
+    if (Result r = check_crop(*this, c.type); r.rc < 0) return r;
+    crop = clamp_rect(c.c, crop_bounds(cfg));
     return Result::ok();
 }
 
 Result Device::Impl::do_g_selection(v4l2_selection& s)
 {
-    if (!cfg.crop) return Result::fail(ENOTTY);
-    if (!crop_type_ok(*this, s.type)) return Result::fail(EINVAL);
-    uint32_t w = cfg.width, h = cfg.height;
-    adjust_size(w, h);
+    if (Result r = check_crop(*this, s.type); r.rc < 0) return r;
     std::memset(s.reserved, 0, sizeof s.reserved);
     s.flags = 0;
     switch (s.target) {
@@ -843,7 +849,7 @@ Result Device::Impl::do_g_selection(v4l2_selection& s)
         return Result::ok();
     case V4L2_SEL_TGT_CROP_DEFAULT:
     case V4L2_SEL_TGT_CROP_BOUNDS:
-        s.r = {0, 0, w, h};
+        s.r = crop_bounds(cfg);
         return Result::ok();
     default:
         return Result::fail(EINVAL);
@@ -852,11 +858,9 @@ Result Device::Impl::do_g_selection(v4l2_selection& s)
 
 Result Device::Impl::do_s_selection(v4l2_selection& s)
 {
-    if (!cfg.crop) return Result::fail(ENOTTY);
-    if (!crop_type_ok(*this, s.type) || s.target != V4L2_SEL_TGT_CROP) return Result::fail(EINVAL);
-    uint32_t w = cfg.width, h = cfg.height;
-    adjust_size(w, h);
-    crop = clamp_rect(s.r, {0, 0, w, h});
+    if (Result r = check_crop(*this, s.type); r.rc < 0) return r;
+    if (s.target != V4L2_SEL_TGT_CROP) return Result::fail(EINVAL);
+    crop = clamp_rect(s.r, crop_bounds(cfg));
     s.r = crop;
     std::memset(s.reserved, 0, sizeof s.reserved);
     return Result::ok();
@@ -880,19 +884,26 @@ static uint32_t control_flags(const Config& cfg, const ControlInfo& c)
     return state_of(cfg, c) == ControlState::disabled ? V4L2_CTRL_FLAG_DISABLED : 0;
 }
 
+/* The fields VIDIOC_QUERYCTRL and VIDIOC_QUERY_EXT_CTRL replies have in common; the rest zeroed. */
+template <typename Query>
+static void fill_query(Query& q, const ControlInfo& c, const Config& cfg)
+{
+    std::memset(&q, 0, sizeof q);
+    q.id = c.id;
+    q.type = c.type;
+    copy_text(q.name, c.name);
+    q.minimum = c.minimum;
+    q.maximum = c.maximum;
+    q.step = static_cast<decltype(q.step)>(c.step);
+    q.default_value = c.default_value;
+    q.flags = control_flags(cfg, c);
+}
+
 Result Device::Impl::do_queryctrl(v4l2_queryctrl& q)
 {
     const ControlInfo* c = lookup_control(cfg, q.id);
     if (!c) return Result::fail(EINVAL);
-    std::memset(&q, 0, sizeof q);
-    q.id = c->id;
-    q.type = c->type;
-    copy_text(q.name, c->name);
-    q.minimum = c->minimum;
-    q.maximum = c->maximum;
-    q.step = c->step;
-    q.default_value = c->default_value;
-    q.flags = control_flags(cfg, *c);
+    fill_query(q, *c, cfg);
     return Result::ok();
 }
 
@@ -900,17 +911,9 @@ Result Device::Impl::do_query_ext_ctrl(v4l2_query_ext_ctrl& q)
 {
     const ControlInfo* c = lookup_control(cfg, q.id);
     if (!c) return Result::fail(EINVAL);
-    std::memset(&q, 0, sizeof q);
-    q.id = c->id;
-    q.type = c->type;
-    copy_text(q.name, c->name);
-    q.minimum = c->minimum;
-    q.maximum = c->maximum;
-    q.step = static_cast<uint64_t>(c->step);
-    q.default_value = c->default_value;
+    fill_query(q, *c, cfg);
     q.elem_size = c->type == V4L2_CTRL_TYPE_CTRL_CLASS ? 0 : sizeof(int32_t);
     q.elems = 1;
-    q.flags = control_flags(cfg, *c);
     return Result::ok();
 }
 
@@ -1220,6 +1223,13 @@ static bool needs_priority(unsigned long request)
     }
 }
 
+uint32_t Device::Impl::highest_priority() const
+{
+    uint32_t highest = V4L2_PRIORITY_UNSET;
+    for (const OpenFile* f : files) highest = std::max(highest, f->priority);
+    return highest;
+}
+
 static bool is_known(unsigned long request) { return request_name(request).rfind("VIDIOC_", 0) == 0; }
 
 Result Device::Impl::ioctl(OpenFile& file, unsigned long request, void* arg, LogEntry& entry)
@@ -1231,11 +1241,7 @@ Result Device::Impl::ioctl(OpenFile& file, unsigned long request, void* arg, Log
     if (int e = faults.take(entry.request)) return {-1, e, true};
     if (!is_known(request)) return Result::fail(ENOTTY);
     if (!arg && !takes_no_argument(request)) return Result::fail(EFAULT);
-    if (needs_priority(request)) {
-        uint32_t highest = V4L2_PRIORITY_UNSET;
-        for (const OpenFile* f : files) highest = std::max(highest, f->priority);
-        if (highest > file.priority) return Result::fail(EBUSY);
-    }
+    if (needs_priority(request) && highest_priority() > file.priority) return Result::fail(EBUSY);
 
     Result res = Result::fail(ENOTTY);
     switch (request) {
@@ -1289,13 +1295,10 @@ Result Device::Impl::ioctl(OpenFile& file, unsigned long request, void* arg, Log
     case VIDIOC_TRY_EXT_CTRLS: res = do_ext_ctrls(*static_cast<v4l2_ext_controls*>(arg), request); break;
     case VIDIOC_ENUM_FRAMESIZES: res = do_enum_framesizes(*static_cast<v4l2_frmsizeenum*>(arg)); break;
     case VIDIOC_ENUM_FRAMEINTERVALS: res = do_enum_frameintervals(*static_cast<v4l2_frmivalenum*>(arg)); break;
-    case VIDIOC_G_PRIORITY: {
-        uint32_t highest = V4L2_PRIORITY_UNSET;
-        for (const OpenFile* f : files) highest = std::max(highest, f->priority);
-        *static_cast<uint32_t*>(arg) = highest;
+    case VIDIOC_G_PRIORITY:
+        *static_cast<uint32_t*>(arg) = highest_priority();
         res = Result::ok();
         break;
-    }
     case VIDIOC_S_PRIORITY: {
         const uint32_t p = *static_cast<uint32_t*>(arg);
         if (p < V4L2_PRIORITY_BACKGROUND || p > V4L2_PRIORITY_RECORD)

@@ -252,6 +252,7 @@ struct Device::Impl {
     void update_readable();
     void stop_streaming(std::unique_lock<std::mutex>& lock);
     void free_buffers(std::unique_lock<std::mutex>& lock);
+    void end_io(std::unique_lock<std::mutex>& lock);   /* stop streaming, free the buffers, no owner */
     Result allocate(uint32_t count, v4l2_buf_type type, v4l2_memory memory);
     Result start_fileio(OpenFile& file);
     void start_producer();
@@ -266,6 +267,8 @@ struct Device::Impl {
     void fill_buffer(const SimBuffer& b, v4l2_buffer& vb) const;
     Result check_planes_array(const v4l2_buffer& vb) const;
     bool is_busy_for(const OpenFile& file) const { return owner && owner != &file; }
+    uint32_t highest_priority() const;   /* of the open descriptors (VIDIOC_G_PRIORITY) */
+    void drop_faults();                  /* no fault, hold or unplug, armed or in force */
     void wake_all();
     void shutdown();   /* reset(): stop streaming, forget descriptors */
 
