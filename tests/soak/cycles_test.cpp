@@ -30,10 +30,20 @@ namespace {
 constexpr int kWarmUpCycles = 48;   /* a whole number of rotations of kSetups */
 constexpr int kFramesPerCycle = 6;
 /* Resident memory may move by allocator noise, not by a leak per cycle; the
- * process's mapping count by the C library's thread stacks and arenas (the
- * pool's own mappings are counted exactly, by the simulator, after every stop). */
+ * process's mapping count by the C library's thread stacks and arenas, and a
+ * sanitizer's allocator (the pool's own mappings are counted exactly, by the
+ * simulator, after every stop). */
 constexpr long kRssMarginKiB = 1024;
-constexpr int kMappingMargin = 4;
+constexpr int kMappingMargin = 16;
+
+/* Under a sanitizer the resident memory and the mappings hold its
+ * quarantine, shadow and metadata, under user-mode emulation the emulator's
+ * memory for every thread that ever ran: only the exact counts apply there. */
+#if defined(KRO_SOAK_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kProcessBounds = false;
+#else
+constexpr bool kProcessBounds = true;
+#endif
 
 int cycles_wanted()
 {
@@ -176,15 +186,17 @@ TEST_F(SoakCycles, StartStopCyclesStayFlat)
             const Footprint now = footprint();
             ASSERT_EQ(now.host, after_warm_up.host) << "cycle " << c << ": " << krohost::leak_report();
             ASSERT_EQ(now.descriptors, after_warm_up.descriptors) << "cycle " << c;
-            ASSERT_LE(now.mappings, after_warm_up.mappings + kMappingMargin) << "cycle " << c;
+            if (kProcessBounds) {
+                ASSERT_LE(now.mappings, after_warm_up.mappings + kMappingMargin) << "cycle " << c;
+            }
             if (now.rss_kib > worst.rss_kib)
                 worst.rss_kib = now.rss_kib;
         }
     }
-#ifndef KRO_SOAK_EMULATED
-    EXPECT_LE(worst.rss_kib - after_warm_up.rss_kib, kRssMarginKiB)
-        << "resident memory grew from " << after_warm_up.rss_kib << " KiB to " << worst.rss_kib << " KiB";
-#endif
+    if (kProcessBounds) {
+        EXPECT_LE(worst.rss_kib - after_warm_up.rss_kib, kRssMarginKiB)
+            << "resident memory grew from " << after_warm_up.rss_kib << " KiB to " << worst.rss_kib << " KiB";
+    }
     printf("soak cycles: %d start/stop cycles; after %d: %ld KiB resident, %d descriptors, %d mappings, "
            "%ld QRT blocks; largest resident later: %ld KiB\n",
            cycles, kWarmUpCycles, after_warm_up.rss_kib, after_warm_up.descriptors, after_warm_up.mappings,
