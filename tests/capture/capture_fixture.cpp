@@ -32,20 +32,6 @@ int open_descriptors()
     return count;
 }
 
-krohost::Plugin& loaded_plugin()
-{
-    static std::unique_ptr<krohost::Plugin> plugin = [] {
-        std::string error;
-        auto opened = krohost::Plugin::open(krohost::built_plugin_path(), &error);
-        if (!opened) {
-            fprintf(stderr, "cannot load the plugin: %s\n", error.c_str());
-            abort();
-        }
-        return opened;
-    }();
-    return *plugin;
-}
-
 v4l2sim::Config fast_camera()
 {
     v4l2sim::Config config;

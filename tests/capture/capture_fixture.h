@@ -24,6 +24,7 @@
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "krov5x6vcapsrc.h"
+#include "loaded_plugin.h"
 #include "v4l2sim/v4l2sim.h"
 
 namespace capture {
@@ -61,8 +62,6 @@ using Properties = std::vector<Property>;
 
 /* Descriptors this process has open right now. */
 int open_descriptors();
-
-krohost::Plugin& loaded_plugin();
 
 /* A camera that completes each queued buffer at once, so tests do not wait
  * for a frame rate. */

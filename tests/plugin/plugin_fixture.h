@@ -6,25 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string>
 
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "krov5x6vcapsrc.h"
-
-inline krohost::Plugin& loaded_plugin()
-{
-    static std::unique_ptr<krohost::Plugin> plugin = [] {
-        std::string error;
-        auto opened = krohost::Plugin::open(krohost::built_plugin_path(), &error);
-        if (!opened) {
-            fprintf(stderr, "cannot load the plugin: %s\n", error.c_str());
-            abort();
-        }
-        return opened;
-    }();
-    return *plugin;
-}
+#include "loaded_plugin.h"
 
 class PluginTest : public ::testing::Test {
 protected:
