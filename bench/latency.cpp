@@ -30,69 +30,91 @@ struct LatencyResult {
     double frames_per_s = 0;
 };
 
-std::optional<LatencyResult> measure_latency(const LatencyCase& c, uint64_t frames)
+// The simulated camera set up for a case, and the stream that asks for it.
+Stream configured_stream(const LatencyCase& c)
 {
     Stream stream;
     stream.fps = c.fps;
     stream.buffers = c.buffers;
     configure_camera(stream);
-    PluginSession session(stream);
+    return stream;
+}
+
+// What both consumers count. The frames queued before the first create are
+// as old as the start, so the ring turns over once before anything counts;
+// after that, each frame's latency and the rate they came at.
+class LatencyCount {
+public:
+    LatencyCount(const LatencyCase& c, uint64_t frames) : settle_(c.buffers + 2), frames_(frames)
+    {
+        result_.latency_us.reserve(frames);
+    }
+
+    // Frames to take in all, the settling ones included.
+    uint64_t total() const { return settle_ + frames_; }
+
+    // Frame i reached the consumer at returned_ns; the driver completed it at frame_ns.
+    void add(uint64_t i, int64_t returned_ns, int64_t frame_ns)
+    {
+        if (i == settle_)
+            first_counted_ = returned_ns;
+        if (i >= settle_)
+            result_.latency_us.push_back(static_cast<double>(returned_ns - frame_ns) / 1e3);
+    }
+
+    LatencyResult finish()
+    {
+        const int64_t span = monotonic_ns() - first_counted_;
+        result_.frames_per_s = static_cast<double>(frames_) * 1e9 / static_cast<double>(span);
+        return std::move(result_);
+    }
+
+private:
+    const uint64_t settle_;
+    const uint64_t frames_;
+    int64_t first_counted_ = 0;
+    LatencyResult result_;
+};
+
+std::optional<LatencyResult> measure_latency(const LatencyCase& c, uint64_t frames)
+{
+    PluginSession session(configured_stream(c));
     if (!session.start())
         return std::nullopt;
 
-    LatencyResult result;
-    result.latency_us.reserve(frames);
+    LatencyCount tally(c, frames);
     std::deque<Frame> held;
-    // The frames queued before the first create are as old as the start;
-    // the ring turns over once before anything is counted.
-    const uint64_t settle = c.buffers + 2;
-    int64_t first_counted = 0;
-    for (uint64_t i = 0; i < settle + frames; ++i) {
+    for (uint64_t i = 0; i < tally.total(); ++i) {
         Frame frame = session.create();
         const int64_t returned = monotonic_ns();
         if (!frame)
             return std::nullopt;
-        if (i == settle)
-            first_counted = returned;
-        if (i >= settle)
-            result.latency_us.push_back(static_cast<double>(returned - session.frame_time_ns(frame.get())) / 1e3);
+        tally.add(i, returned, session.frame_time_ns(frame.get()));
         held.push_back(std::move(frame));
         while (held.size() > c.hold)
             held.pop_front();
     }
-    const int64_t span = monotonic_ns() - first_counted;
-    result.frames_per_s = static_cast<double>(frames) * 1e9 / static_cast<double>(span);
-    return result;
+    return tally.finish();
 }
 
 // The same with the bare loop: it holds driver buffers dequeued, and its
 // frame time is the timestamp of the dequeued descriptor.
 std::optional<LatencyResult> measure_bare_latency(const LatencyCase& c, uint64_t frames)
 {
-    Stream stream;
-    stream.fps = c.fps;
-    stream.buffers = c.buffers;
-    configure_camera(stream);
-    BareCapture capture(stream);
+    BareCapture capture(configured_stream(c));
     if (!capture.ok())
         return std::nullopt;
 
-    LatencyResult result;
-    result.latency_us.reserve(frames);
+    LatencyCount tally(c, frames);
     std::deque<v4l2_buffer> held;
-    const uint64_t settle = c.buffers + 2;
-    int64_t first_counted = 0;
-    for (uint64_t i = 0; i < settle + frames; ++i) {
+    for (uint64_t i = 0; i < tally.total(); ++i) {
         v4l2_buffer buffer;
         if (!capture.dequeue(buffer))
             return std::nullopt;
         const int64_t returned = monotonic_ns();
-        if (i == settle)
-            first_counted = returned;
         const int64_t frame_ns =
             static_cast<int64_t>(buffer.timestamp.tv_sec) * 1000000000 + buffer.timestamp.tv_usec * 1000;
-        if (i >= settle)
-            result.latency_us.push_back(static_cast<double>(returned - frame_ns) / 1e3);
+        tally.add(i, returned, frame_ns);
         held.push_back(buffer);
         while (held.size() > c.hold) {
             if (!capture.requeue(held.front()))
@@ -100,9 +122,7 @@ std::optional<LatencyResult> measure_bare_latency(const LatencyCase& c, uint64_t
             held.pop_front();
         }
     }
-    const int64_t span = monotonic_ns() - first_counted;
-    result.frames_per_s = static_cast<double>(frames) * 1e9 / static_cast<double>(span);
-    return result;
+    return tally.finish();
 }
 
 std::string rate_text(uint32_t fps) { return fps ? std::to_string(fps) + " fps" : "unpaced"; }
