@@ -225,22 +225,16 @@ struct Tally {
     long started = 0;
     long frames = 0;
     long null_frames = 0;
-    std::map<std::string, long> faults;
-    void add(const Tally& other)
-    {
-        seeds += other.seeds;
-        cycles += other.cycles;
-        started += other.started;
-        frames += other.frames;
-        null_frames += other.null_frames;
-        for (const auto& [kind, count] : other.faults)
-            faults[kind] += count;
-    }
+    std::map<std::string, long> faults;   /* scheduled, by kind */
+    long fired_isp_failures = 0;
+    long fired_allocation_failures = 0;
     std::string text() const
     {
         std::string out = std::to_string(seeds) + " seeds, " + std::to_string(cycles) + " cycles (" +
                           std::to_string(started) + " started), " + std::to_string(frames) + " frames, " +
-                          std::to_string(null_frames) + " failed creates; faults:";
+                          std::to_string(null_frames) + " failed creates; fired: ISP " +
+                          std::to_string(fired_isp_failures) + ", allocation " +
+                          std::to_string(fired_allocation_failures) + "; faults scheduled:";
         for (const auto& [kind, count] : faults)
             out += " " + kind + "=" + std::to_string(count);
         return out;
@@ -570,9 +564,11 @@ std::string Seed::run()
             device.replug();
             device.hold(false);
             ispsim::clear_faults();
+            tally_.fired_allocation_failures += krohost::injected_failures();
             krohost::clear_failures();
         }
     }
+    tally_.fired_isp_failures += ispsim::injected_failures();
     ++tally_.seeds;
     if (!(krohost::live_counts() == counts_before))
         problem("after finalize", krohost::leak_report());
