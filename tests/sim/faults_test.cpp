@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace simtest;
@@ -161,18 +162,26 @@ protected:
     }
     void TearDown() override
     {
+        stream.reset();
         fd.reset();
         FaultTest::TearDown();
     }
+    /* Opens the node, maps `buffers` buffers and queues every one. */
+    MmapStream& queued_stream(uint32_t buffers, int flags = O_RDWR | O_NONBLOCK)
+    {
+        fd = open_node("/dev/video0", flags);
+        stream.emplace(fd.get(), single, buffers);
+        stream->queue_all();
+        return *stream;
+    }
     Fd fd;
+    std::optional<MmapStream> stream;
 };
 
 TEST_F(StreamingFault, EagainOnDqbufLosesNoBuffer)
 {
     dev().eagain_on_dqbuf(2);
-    fd = open_node();
-    MmapStream s(fd.get(), single, 2);
-    s.queue_all();
+    MmapStream& s = queued_stream(2);
     ASSERT_EQ(s.stream_on(), 0);
     ASSERT_TRUE(dev().wait_for_frames(2, std::chrono::seconds(2)));
     int error;
@@ -189,9 +198,7 @@ TEST_F(StreamingFault, EagainOnDqbufLosesNoBuffer)
 TEST_F(StreamingFault, HoldProducesNothingUntilReleased)
 {
     dev().hold(true);
-    fd = open_node();
-    MmapStream s(fd.get(), single, 2);
-    s.queue_all();
+    MmapStream& s = queued_stream(2);
     ASSERT_EQ(s.stream_on(), 0);
     EXPECT_FALSE(s.wait_readable(100));
     EXPECT_EQ(dev().frames_produced(), 0u);
@@ -202,9 +209,7 @@ TEST_F(StreamingFault, HoldProducesNothingUntilReleased)
 TEST_F(StreamingFault, HoldAfterStopsAtTheFrameCountAndResumes)
 {
     dev().hold_after(3);
-    fd = open_node();
-    MmapStream s(fd.get(), single, 2);
-    s.queue_all();
+    MmapStream& s = queued_stream(2);
     ASSERT_EQ(s.stream_on(), 0);
     for (uint32_t n = 0; n < 3; ++n) {
         Frame f = s.next();
@@ -260,9 +265,7 @@ TEST_F(StreamingFault, ReportedPlaneCountCanExceedTheLimit)
 
 TEST_F(StreamingFault, DequeueReportsAWrongIndexOrAnOversizedPayload)
 {
-    fd = open_node();
-    MmapStream s(fd.get(), single, 2);
-    s.queue_all();
+    MmapStream& s = queued_stream(2);
     ASSERT_EQ(s.stream_on(), 0);
     dev().report_index(7);
     Frame f = s.next();
@@ -280,9 +283,7 @@ TEST_F(StreamingFault, DequeueReportsAWrongIndexOrAnOversizedPayload)
 TEST_F(StreamingFault, AVanishedNodeRefusesEverythingButClose)
 {
     dev().unplug_after(2);
-    fd = open_node("/dev/video0", O_RDWR);
-    MmapStream s(fd.get(), single, 4);
-    s.queue_all();
+    MmapStream& s = queued_stream(4, O_RDWR);
     ASSERT_EQ(s.stream_on(), 0);
     ASSERT_TRUE(dev().wait_for_frames(2, std::chrono::seconds(2)));
 
@@ -327,9 +328,7 @@ TEST_F(StreamingFault, AVanishedNodeRefusesEverythingButClose)
 TEST_F(StreamingFault, AWaitingDequeueLearnsThatTheNodeVanished)
 {
     dev().hold(true);
-    fd = open_node("/dev/video0", O_RDWR);
-    MmapStream s(fd.get(), single, 2);
-    s.queue_all();
+    MmapStream& s = queued_stream(2, O_RDWR);
     ASSERT_EQ(s.stream_on(), 0);
     std::atomic<int> result{-1};
     std::thread waiter([&] {
@@ -379,9 +378,7 @@ TEST_F(StreamingFault, SettingsInjectTheStreamingFaults)
 TEST_F(StreamingFault, SettingsUnplugTheNodeAfterSomeFrames)
 {
     ASSERT_TRUE(dev().configure("unplug_after=2"));
-    fd = open_node();
-    MmapStream s(fd.get(), single, 4);
-    s.queue_all();
+    MmapStream& s = queued_stream(4);
     ASSERT_EQ(s.stream_on(), 0);
     ASSERT_TRUE(dev().wait_for_frames(2, std::chrono::seconds(2)));
     v4l2_capability cap{};
