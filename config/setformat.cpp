@@ -123,12 +123,14 @@ extern "C" int kro_v5x6vcapsrc_setformat(KroBaseSrc* base, KroStructure* format)
 
     uint8_t opd_tune = 0;
     const int status = kro_structure_getvar_bool(format, "opd_tune", &opd_tune);
+    // The frame path's statistics fetch reads both without the lock.
     if (status == 0) {
-        src->opd_tune = opd_tune;
         if (!src->ae_data)
-            src->ae_data = static_cast<uint32_t*>(V5X6_CALLOC_AS(kSetformat, 256, 4));
+            std::atomic_ref<uint32_t*>(src->ae_data)
+                .store(static_cast<uint32_t*>(V5X6_CALLOC_AS(kSetformat, 256, 4)), std::memory_order_release);
+        std::atomic_ref<uint8_t>(src->opd_tune).store(opd_tune, std::memory_order_relaxed);
     } else {
-        src->opd_tune = 0;
+        std::atomic_ref<uint8_t>(src->opd_tune).store(0, std::memory_order_relaxed);
     }
 
     if (src->input == -1)

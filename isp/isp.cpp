@@ -132,13 +132,16 @@ int v5x6vcapsrc_update_isp(V5x6VcapSrc* src)
 
 void v5x6vcapsrc_fetch_ae(V5x6VcapSrc* src, KroBuffer* buffer)
 {
-    if (!src->opd_tune || !src->ae_data)
+    // setformat may switch the statistics on, and allocate their block, while
+    // frames flow; neither is read under the lock here.
+    uint32_t* const ae_data = std::atomic_ref<uint32_t*>(src->ae_data).load(std::memory_order_acquire);
+    if (!std::atomic_ref<uint8_t>(src->opd_tune).load(std::memory_order_relaxed) || !ae_data)
         return;
-    if (isp_get_ae_data(src->isp_id, src->ae_data) == 0)
-        kro_buffer_set_extradata(buffer, src->ae_data, kAeExtraDataLength);
+    if (isp_get_ae_data(src->isp_id, ae_data) == 0)
+        kro_buffer_set_extradata(buffer, ae_data, kAeExtraDataLength);
     else
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_create", "isp_get_ae_data(%X) failed (isp[%d])\n",
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(src->ae_data)), src->isp_id);
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(ae_data)), src->isp_id);
 }
 
 int v5x6vcapsrc_isp_shutdown(V5x6VcapSrc* src)

@@ -505,6 +505,33 @@ void Seed::cycle(krohost::Instance& instance)
             });
         }
 
+        // The host's control thread: new tuning and status readback while
+        // frames flow (the ISP push of create and the blob loading of
+        // setformat must not overlap).
+        std::atomic<bool> streaming_over{false};
+        std::thread control;
+        if (use_isp_ && chance(0.5)) {
+            ++tally_.faults["setformat and getformat while streaming"];
+            control = std::thread([&, seed = rng_()] {
+                std::mt19937 local(seed);
+                while (!streaming_over.load()) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(500 + local() % 3000));
+                    krohost::StructurePtr s = krohost::make_structure();
+                    if (local() % 2) {
+                        krohost::structure_set_string(s.get(), "ini_path", blob_dir_ + "/tuning.bin");
+                        if (local() % 2)
+                            krohost::structure_set_string(s.get(), "opd_path", blob_dir_ + "/region.bin");
+                        krohost::structure_set_bool(s.get(), "opd_tune", local() % 2);
+                        instance.setformat(s.get());
+                    } else {
+                        for (const char* key : kStatusKeys)
+                            krohost::structure_set_int32(s.get(), key, 0);
+                        instance.getformat(s.get());
+                    }
+                }
+            });
+        }
+
         int nulls_in_a_row = 0;
         for (uint64_t frame = 0; frame < frames_planned && nulls_in_a_row < kMaxNullsInARow; ++frame) {
             // A create waits 3 s at most for a frame, and for a free buffer
@@ -528,6 +555,10 @@ void Seed::cycle(krohost::Instance& instance)
                 instance.getformat(status.get());
             }
         }
+
+        streaming_over = true;
+        if (control.joinable())
+            control.join();
 
         // Stop while downstream still holds frames: it waits for them.
         watchdog_.arm(seed_, "stop", 30s);
