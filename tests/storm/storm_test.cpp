@@ -241,28 +241,19 @@ struct Tally {
     }
 };
 
-struct Request {
-    const char* name;
-    unsigned long number;
-};
 /* Requests a fault may fail. munmap and close stay out: the C library's
- * release a mapping or a descriptor even when they report an error, which
- * the simulator's injected failure does not imitate. */
-constexpr Request kFailable[] = {
-    {"VIDIOC_QUERYCAP", VIDIOC_QUERYCAP}, {"VIDIOC_S_INPUT", VIDIOC_S_INPUT},   {"VIDIOC_CROPCAP", VIDIOC_CROPCAP},
-    {"VIDIOC_S_CROP", VIDIOC_S_CROP},     {"VIDIOC_S_PARM", VIDIOC_S_PARM},     {"VIDIOC_S_FMT", VIDIOC_S_FMT},
-    {"VIDIOC_G_FMT", VIDIOC_G_FMT},       {"VIDIOC_QUERYCTRL", VIDIOC_QUERYCTRL}, {"VIDIOC_S_CTRL", VIDIOC_S_CTRL},
-    {"VIDIOC_REQBUFS", VIDIOC_REQBUFS},   {"VIDIOC_QUERYBUF", VIDIOC_QUERYBUF}, {"VIDIOC_QBUF", VIDIOC_QBUF},
-    {"VIDIOC_DQBUF", VIDIOC_DQBUF},       {"VIDIOC_STREAMON", VIDIOC_STREAMON}, {"VIDIOC_STREAMOFF", VIDIOC_STREAMOFF},
-    {"mmap", 0},                          {"poll", 0},                          {"open", 0},
-    {"stat", 0},                          {"read", 0},
+ * calls release a mapping or a descriptor even when they report an error,
+ * which the simulator's injected failure does not imitate. */
+constexpr const char* kFailable[] = {
+    "VIDIOC_QUERYCAP", "VIDIOC_S_INPUT",  "VIDIOC_CROPCAP", "VIDIOC_S_CROP",   "VIDIOC_S_PARM",
+    "VIDIOC_S_FMT",    "VIDIOC_G_FMT",    "VIDIOC_QUERYCTRL", "VIDIOC_S_CTRL", "VIDIOC_REQBUFS",
+    "VIDIOC_QUERYBUF", "VIDIOC_QBUF",     "VIDIOC_DQBUF",   "VIDIOC_STREAMON", "VIDIOC_STREAMOFF",
+    "mmap",            "poll",            "open",           "stat",            "read",
 };
 /* Requests that go through the plugin's EINTR-repeating wrapper. */
-constexpr Request kInterruptible[] = {
-    {"VIDIOC_QUERYCAP", VIDIOC_QUERYCAP}, {"VIDIOC_S_FMT", VIDIOC_S_FMT},     {"VIDIOC_G_FMT", VIDIOC_G_FMT},
-    {"VIDIOC_REQBUFS", VIDIOC_REQBUFS},   {"VIDIOC_QUERYBUF", VIDIOC_QUERYBUF}, {"VIDIOC_QBUF", VIDIOC_QBUF},
-    {"VIDIOC_DQBUF", VIDIOC_DQBUF},       {"VIDIOC_STREAMON", VIDIOC_STREAMON}, {"VIDIOC_STREAMOFF", VIDIOC_STREAMOFF},
-    {"VIDIOC_S_CTRL", VIDIOC_S_CTRL},
+constexpr const char* kInterruptible[] = {
+    "VIDIOC_QUERYCAP", "VIDIOC_S_FMT",     "VIDIOC_G_FMT",    "VIDIOC_REQBUFS", "VIDIOC_QUERYBUF",
+    "VIDIOC_QBUF",     "VIDIOC_DQBUF",     "VIDIOC_STREAMON", "VIDIOC_STREAMOFF", "VIDIOC_S_CTRL",
 };
 constexpr int kErrors[] = {EIO, EINVAL, ENOMEM, EBUSY, ENODEV, EFAULT, ETIMEDOUT, EPIPE};
 /* ISP calls a fault may fail; isp_md_close and media_dev_exit stay out, a
@@ -276,8 +267,7 @@ constexpr ispsim::Call kIspCalls[] = {
 };
 constexpr uint32_t kFormats[] = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV,    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV21,
                                  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_SBGGR12, v4l2_fourcc('I', '4', '2', '0')};
-constexpr uint32_t kStatusKeysCount = 4;
-constexpr const char* kStatusKeys[kStatusKeysCount] = {"exposure", "saturation", "nrattr", "backlt"};
+constexpr const char* kStatusKeys[] = {"exposure", "saturation", "nrattr", "backlt"};
 
 /* One seed. */
 class Seed {
@@ -373,16 +363,16 @@ void Seed::schedule_faults(uint64_t frames_planned)
         switch (pick(9)) {
         case 0:
         case 1: {
-            const Request& request = kFailable[pick(std::size(kFailable))];
+            const char* request = kFailable[pick(std::size(kFailable))];
             const int error = kErrors[pick(std::size(kErrors))];
-            device.fail(request.name, error, 1 + static_cast<int>(pick(2)), static_cast<int>(pick(40)));
-            ++tally_.faults[std::string("fail ") + request.name];
+            device.fail(request, error, 1 + static_cast<int>(pick(2)), static_cast<int>(pick(40)));
+            ++tally_.faults[std::string("fail ") + request];
             break;
         }
         case 2: {
-            const Request& request = kInterruptible[pick(std::size(kInterruptible))];
+            const char* request = kInterruptible[pick(std::size(kInterruptible))];
             // A burst of EINTRs after some calls have gone through.
-            device.fail(request.name, EINTR, 1 + static_cast<int>(pick(12)), static_cast<int>(pick(30)));
+            device.fail(request, EINTR, 1 + static_cast<int>(pick(12)), static_cast<int>(pick(30)));
             ++tally_.faults["EINTR burst"];
             break;
         }
