@@ -36,6 +36,7 @@
 #include "ispsim/ispsim.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
+#include "loaded_plugin.h"
 #include "krov5x6vcapsrc.h"
 #include "pool_check.h"
 #include "v4l2sim/v4l2sim.h"
@@ -66,20 +67,6 @@ SeedRange seed_range()
             range = {first, first};
     }
     return range;
-}
-
-krohost::Plugin& plugin()
-{
-    static std::unique_ptr<krohost::Plugin> loaded = [] {
-        std::string error;
-        auto opened = krohost::Plugin::open(krohost::built_plugin_path(), &error);
-        if (!opened) {
-            fprintf(stderr, "cannot load the plugin: %s\n", error.c_str());
-            abort();
-        }
-        return opened;
-    }();
-    return *loaded;
 }
 
 int open_descriptor_count()
@@ -575,7 +562,7 @@ std::string Seed::run()
     const krohost::LiveCounts counts_before = krohost::live_counts();
     const int descriptors_before = open_descriptor_count();
     {
-        krohost::Instance instance(plugin());
+        krohost::Instance instance(loaded_plugin());
         instance.base()->notify_policy = static_cast<int32_t>(pick(3));
         const int cycles = 1 + static_cast<int>(pick(3));
         for (cycle_ = 0; cycle_ < cycles && problems_.empty(); ++cycle_) {
@@ -643,7 +630,7 @@ TEST_P(StormShard, EverySeedEndsCleanly)
 {
     krohost::set_trace_echo(false);
     krohost::set_error_echo(false);
-    plugin();
+    loaded_plugin();
     const SeedRange range = seed_range();
     BlobDir blobs;
     Watchdog watchdog;
