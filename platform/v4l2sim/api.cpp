@@ -14,6 +14,7 @@ void Device::Impl::restore_defaults()
         cfg = Config{};
         drop_faults();
         frames = 0;
+        dropped = 0;
         apply_defaults();
         wake_all();
     }
@@ -27,6 +28,7 @@ void Device::Impl::drop_faults()
     hold_at = UINT64_MAX;
     gone = false;
     unplug_at = UINT64_MAX;
+    drop_every = 0;
 }
 
 const std::string& Device::path() const { return impl_->path; }
@@ -174,6 +176,12 @@ uint64_t Device::frames_produced() const
     return impl_->frames;
 }
 
+uint64_t Device::frames_dropped() const
+{
+    std::lock_guard lock(impl_->mu);
+    return impl_->dropped;
+}
+
 bool Device::wait_for_frames(uint64_t frames, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(impl_->mu);
@@ -212,6 +220,17 @@ void remove_device(std::string_view path)
     }
     /* descriptors still open on it see a vanished node until they are closed */
     d->facade.unplug();
+}
+
+const std::vector<std::string_view>& setting_keys()
+{
+    static const std::vector<std::string_view> keys = {
+        "device", "paths", "ion", "log_file", "caps", "driver", "card", "bus_info", "formats", "format", "size",
+        "inputs", "crop", "memory", "fps", "interval", "unpaced", "parm", "pattern", "paint", "payload",
+        "plane_sizes", "fill", "min_buffers", "max_buffers", "exposure_auto", "autogain", "hflip", "vflip",
+        "bitrate", "log", "log_limit", "fault", "eintr", "eagain", "grant", "planes", "dq_index", "oversize",
+        "hold", "hold_after", "unplug_after", "drop_every"};
+    return keys;
 }
 
 bool configure(std::string_view settings)

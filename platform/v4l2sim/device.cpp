@@ -440,15 +440,31 @@ void Device::Impl::producer_loop()
             }
             next += frame_interval();
             if (next < now) next = now + frame_interval();   /* after a stall, no burst to catch up */
-            if (queued.empty()) {
-                ++next_sequence;   /* no buffer for this frame: dropped, as a sensor would */
+            if (queued.empty() || drops_this_slot()) {
+                skip_frame_slot();   /* no buffer for this frame: dropped, as a sensor would */
                 continue;
             }
+        }
+        if (cfg.unpaced && drops_this_slot()) {
+            skip_frame_slot();
+            continue;
         }
         uint32_t index = queued.front();
         queued.pop_front();
         complete_frame(lock, index);
     }
+}
+
+/* drop_every=N: the frame of every Nth slot (sequence N-1, 2N-1, ...) never arrives. */
+bool Device::Impl::drops_this_slot() const
+{
+    return drop_every > 1 && (next_sequence + 1) % drop_every == 0;
+}
+
+void Device::Impl::skip_frame_slot()
+{
+    ++next_sequence;
+    ++dropped;
 }
 
 bool Device::Impl::complete_frame(std::unique_lock<std::mutex>& lock, uint32_t index)
@@ -761,6 +777,8 @@ Result Device::Impl::do_s_parm(v4l2_streamparm& p)
     if (!type_ok(p.type)) return Result::fail(EINVAL);
     /* kept as sent, including the capture mode and the reserved words */
     parm = p.parm.capture;
+    /* a driver that cannot change its rate says which one it keeps */
+    if (cfg.parm == ParmPacing::ignore) parm.timeperframe = cfg.interval;
     parm.capability = V4L2_CAP_TIMEPERFRAME;
     if (!parm.readbuffers) parm.readbuffers = read_buffers;
     std::memset(&p.parm, 0, sizeof p.parm);

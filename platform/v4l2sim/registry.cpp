@@ -282,6 +282,8 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
             ok = parse_uint(value, d.hold_at);
         } else if (key == "unplug_after") {
             ok = parse_uint(value, d.unplug_at);
+        } else if (key == "drop_every") {
+            ok = parse_uint(value, d.drop_every) && d.drop_every != 1;
         } else {
             warn("unknown setting '" + std::string(key) + "'");
             return false;

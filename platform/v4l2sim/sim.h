@@ -231,6 +231,8 @@ struct Device::Impl {
     uint64_t hold_at = UINT64_MAX;
     bool gone = false;
     uint64_t unplug_at = UINT64_MAX;
+    uint64_t drop_every = 0;          /* every Nth frame slot delivers nothing; 0: none */
+    uint64_t dropped = 0;             /* frame slots skipped, by drop_every or for want of a buffer */
     detail::Log log;
 
     /* entry points from the interposed calls */
@@ -258,6 +260,8 @@ struct Device::Impl {
     void start_producer();
     void producer_loop();
     bool complete_frame(std::unique_lock<std::mutex>& lock, uint32_t index);
+    bool drops_this_slot() const;
+    void skip_frame_slot();
     std::chrono::nanoseconds frame_interval() const;
     bool type_ok(uint32_t type) const;
     bool format_offered(uint32_t fourcc, bool mplane) const;

@@ -501,6 +501,15 @@ TEST_F(QueueTest, ProductionFollowsTheFrameInterval)
             p.type = single;
             p.parm.capture.timeperframe = c.parm;
             ASSERT_EQ(request(fd.get(), VIDIOC_S_PARM, &p), 0);
+            // The interval read back is the one it runs at (a driver that
+            // keeps its own rate says so); "rate" pacing reads it upside down.
+            v4l2_streamparm g{};
+            g.type = single;
+            ASSERT_EQ(request(fd.get(), VIDIOC_G_PARM, &g), 0);
+            const v4l2_fract t = g.parm.capture.timeperframe;
+            if (std::string(c.settings) != "parm=rate") {
+                EXPECT_DOUBLE_EQ(1e3 * t.numerator / t.denominator, c.interval_ms);
+            }
         }
         MmapStream s(fd.get(), single, 4);
         s.queue_all();
@@ -515,6 +524,54 @@ TEST_F(QueueTest, ProductionFollowsTheFrameInterval)
         EXPECT_GE(average, c.interval_ms * 0.9);
         EXPECT_LE(average, c.interval_ms * 4) << "far slower than paced";
     }
+}
+
+// drop_every=N: the frames of sequence N-1, 2N-1, ... never arrive, paced or
+// not; a paced drop leaves its interval empty, as a sensor's does.
+TEST_F(QueueTest, DropEverySkipsFramesAndTheirSequenceNumbers)
+{
+    for (const char* pacing : {"unpaced=1", "fps=50"}) {
+        SCOPED_TRACE(pacing);
+        v4l2sim::reset();
+        ASSERT_TRUE(dev().configure(std::string(pacing) + ";drop_every=4;size=64x48"));
+        Fd fd = open_node();
+        MmapStream s(fd.get(), single, 4);
+        s.queue_all();
+        ASSERT_EQ(s.stream_on(), 0);
+        std::vector<uint32_t> sequences;
+        std::vector<double> stamps;
+        for (int n = 0; n < 9; ++n) {
+            Frame f = s.next();
+            sequences.push_back(f.buf.sequence);
+            stamps.push_back(f.buf.timestamp.tv_sec * 1e3 + f.buf.timestamp.tv_usec / 1e3);
+            ASSERT_EQ(s.queue(f.index()), 0);
+        }
+        EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 1, 2, 4, 5, 6, 8, 9, 10}));
+        // The producer may already have passed the next drop, sequence 11.
+        EXPECT_GE(dev().frames_dropped(), 2u);
+        EXPECT_LE(dev().frames_dropped(), 3u);
+        if (std::string(pacing) == "fps=50") {
+            EXPECT_GE(stamps[3] - stamps[2], 2 * 20 * 0.9) << "the dropped frame's interval passed";
+            EXPECT_LT(stamps[2] - stamps[1], 2 * 20 * 0.9);
+        }
+    }
+    EXPECT_FALSE(dev().configure("drop_every=1")) << "every frame dropped is no camera";
+}
+
+// Every key the simulator lists is one its settings parser knows.
+TEST_F(QueueTest, ListedSettingKeysAreKnown)
+{
+    for (std::string_view key : v4l2sim::setting_keys()) {
+        SCOPED_TRACE(std::string(key));
+        ::testing::internal::CaptureStderr();
+        v4l2sim::configure(std::string(key) + "=");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("unknown setting"), std::string::npos) << err;
+        v4l2sim::reset();
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(v4l2sim::configure("no_such_key=1"));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("unknown setting"), std::string::npos);
 }
 
 TEST_F(QueueTest, PaintOnceLeavesThePictureAloneButAdvancesTheCounter)

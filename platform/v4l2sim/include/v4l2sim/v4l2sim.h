@@ -187,6 +187,7 @@ public:
     uint32_t queued_buffers() const;  /* buffers the driver holds, waiting or being filled */
     uint32_t done_buffers() const;    /* filled, waiting for DQBUF */
     uint64_t frames_produced() const; /* since the device was set up or reset */
+    uint64_t frames_dropped() const;  /* frame slots that delivered nothing (drop_every, or no buffer queued) */
     bool wait_for_frames(uint64_t frames, std::chrono::milliseconds timeout) const;
     int32_t control(uint32_t id) const;   /* current value of a control */
 
@@ -204,6 +205,8 @@ Device& device(std::string_view path = "/dev/video0");
 void remove_device(std::string_view path);
 /* Applies settings; "device=PATH" selects the device later keys apply to. False when one was refused. */
 bool configure(std::string_view settings);
+/* Every key that configure() knows, in the order of README.md's tables. */
+const std::vector<std::string_view>& setting_keys();
 /*
  * Back to the defaults: only "/dev/video0" with default settings and
  * "/dev/ion"; every simulated descriptor is forgotten (its real descriptor
