@@ -1,5 +1,7 @@
 #include "downstream.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "krohost/host.h"
@@ -7,21 +9,28 @@
 namespace krocap {
 namespace {
 
+// Only read while a plugin waits for a free buffer, never per frame.
 int64_t now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 } // namespace
 
-Downstream::Downstream(const Settings& settings, Hook on_arrival, Hook before_release)
-    : settings_(settings), on_arrival_(std::move(on_arrival)), before_release_(std::move(before_release)),
-      last_push_ns_(now_ns())
+Downstream::Downstream(const Settings& settings, const std::vector<Feed*>& feeds)
+    : settings_(settings), feeds_(feeds)
 {
+    for (size_t f = 0; f < feeds_.size(); ++f)
+        feeds_[f]->index_ = f;
     const uint32_t threads = std::max<uint32_t>(1, settings_.threads);
-    for (uint32_t i = 0; i < threads; ++i)
-        workers_.push_back(std::make_unique<Worker>());
+    for (uint32_t i = 0; i < threads; ++i) {
+        auto worker = std::make_unique<Worker>();
+        worker->requests.resize(feeds_.size());
+        worker->kept.resize(feeds_.size());
+        workers_.push_back(std::move(worker));
+    }
     for (auto& worker : workers_)
         worker->thread = std::thread([this, w = worker.get()] { run(*w); });
 }
@@ -31,16 +40,60 @@ Downstream::~Downstream()
     finish();
 }
 
-void Downstream::push(KroBuffer* buffer, uint64_t number)
+void Downstream::push(Feed& feed, KroBuffer* buffer, uint64_t number)
 {
-    held_.fetch_add(1);
-    last_push_ns_.store(now_ns());
-    Worker& worker = *workers_[number % workers_.size()];
+    feed.held_.fetch_add(1, std::memory_order_relaxed);
+    ++feed.pushes_;
+    Worker& worker = *workers_[(number + feed.index_) % workers_.size()];
     {
         std::lock_guard lock(worker.mutex);
-        worker.incoming.push_back({buffer, number});
+        worker.incoming.push_back({&feed, buffer, number});
     }
     worker.wake.notify_one();
+}
+
+bool Downstream::starved(Feed& feed)
+{
+    if (feed.held() == 0)
+        return false;
+    const int64_t now = now_ns();
+    if (feed.starved_at_push_ != feed.pushes_) {
+        // The first wait since the last frame: the stall time starts now.
+        feed.starved_at_push_ = feed.pushes_;
+        feed.starved_since_ns_ = now;
+        return false;
+    }
+    if (now - feed.starved_since_ns_ < std::chrono::nanoseconds(feed.stall_).count())
+        return false;
+    feed.starved_since_ns_ = now;
+    ask_every_worker(feed, false);
+    return true;
+}
+
+void Downstream::drain(Feed& feed)
+{
+    {
+        std::lock_guard lock(feed.drain_mutex);
+        feed.drains_done_ = 0;
+    }
+    ask_every_worker(feed, true);
+    std::unique_lock lock(feed.drain_mutex);
+    feed.drained.wait(lock, [&] { return feed.drains_done_ == workers_.size(); });
+}
+
+void Downstream::ask_every_worker(Feed& feed, bool drain)
+{
+    for (auto& worker : workers_) {
+        {
+            std::lock_guard lock(worker->mutex);
+            Worker::Requests& r = worker->requests[feed.index_];
+            if (drain)
+                r.drain = true;
+            else
+                ++r.stalls;
+        }
+        worker->wake.notify_one();
+    }
 }
 
 void Downstream::finish()
@@ -59,53 +112,81 @@ void Downstream::finish()
         worker->thread.join();
 }
 
-bool Downstream::stalled() const
-{
-    return now_ns() - last_push_ns_.load() > std::chrono::nanoseconds(settings_.stall).count();
-}
-
 void Downstream::release(const Frame& frame)
 {
-    if (before_release_)
-        before_release_(frame.buffer, frame.number);
+    Feed& feed = *frame.feed;
+    if (feed.before_release_)
+        feed.before_release_(frame.buffer, frame.number);
     kro_buffer_unref(frame.buffer);
-    held_.fetch_sub(1);
-    released_.fetch_add(1);
+    feed.held_.fetch_sub(1, std::memory_order_relaxed);
+    feed.released_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Downstream::serve(Worker& worker, std::vector<Worker::Requests>& requests)
+{
+    for (size_t f = 0; f < requests.size(); ++f) {
+        Feed& feed = *feeds_[f];
+        std::deque<Frame>& kept = worker.kept[f];
+        for (; requests[f].stalls != 0 && !kept.empty(); --requests[f].stalls) {
+            release(kept.front());
+            kept.pop_front();
+            feed.stall_releases_.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (requests[f].drain) {
+            for (const Frame& frame : kept)
+                release(frame);
+            kept.clear();
+            {
+                std::lock_guard lock(feed.drain_mutex);
+                ++feed.drains_done_;
+            }
+            feed.drained.notify_all();
+        }
+        requests[f] = {};
+    }
 }
 
 void Downstream::run(Worker& worker)
 {
-    // Wake up often enough to notice a stall soon after it begins.
-    const auto poll = std::max(std::chrono::milliseconds(1), settings_.stall / 4);
-    std::deque<Frame> kept;
+    std::vector<Worker::Requests> requests(feeds_.size());
+    std::unique_lock lock(worker.mutex);
     for (;;) {
-        std::unique_lock lock(worker.mutex);
-        worker.wake.wait_for(lock, poll, [&] { return !worker.incoming.empty() || worker.finishing; });
+        // No timeout: a frame, a request or the end wakes the worker.
+        worker.wake.wait(lock, [&] {
+            return !worker.incoming.empty() || worker.finishing ||
+                   std::any_of(worker.requests.begin(), worker.requests.end(),
+                               [](const Worker::Requests& r) { return r.any(); });
+        });
+        // Frames first: a request covers every frame handed over before it.
         if (!worker.incoming.empty()) {
             const Frame frame = worker.incoming.front();
             worker.incoming.pop_front();
             lock.unlock();
-            if (on_arrival_)
-                on_arrival_(frame.buffer, frame.number);
+            Feed& feed = *frame.feed;
+            if (feed.on_arrival_)
+                feed.on_arrival_(frame.buffer, frame.number);
+            std::deque<Frame>& kept = worker.kept[feed.index_];
             kept.push_back(frame);
             while (kept.size() > settings_.hold) {
                 release(kept.front());
                 kept.pop_front();
             }
+            lock.lock();
             continue;
         }
+        requests.swap(worker.requests);
         const bool finishing = worker.finishing;
         lock.unlock();
+        serve(worker, requests);
         if (finishing) {
-            for (const Frame& frame : kept)
-                release(frame);
+            for (auto& kept : worker.kept) {
+                for (const Frame& frame : kept)
+                    release(frame);
+                kept.clear();
+            }
             return;
         }
-        if (!kept.empty() && stalled()) {
-            release(kept.front());
-            kept.pop_front();
-            stall_releases_.fetch_add(1);
-        }
+        lock.lock();
     }
 }
 

@@ -1,14 +1,19 @@
 /*
- * Downstream of the plugin as krocap plays it: worker threads that take the
- * frames of the streaming loop, look at them, keep a few for a while and
- * release them with kro_buffer_unref, so the plugin's buffer finalize
- * callback runs on their threads, never on the streaming thread.
+ * Downstream of the plugin as krocap plays it: worker threads, shared by
+ * every camera of the run, that take the frames of the streaming loops, look
+ * at them, keep a few for a while and release them with kro_buffer_unref, so
+ * the plugin's buffer finalize callback runs on their threads, never on a
+ * streaming thread.
  *
- * Frame n goes to worker n % threads. Each worker keeps up to `hold` frames
- * and releases the oldest when one more arrives. When no frame has come for
- * the stall time (the plugin's create waits for a free buffer because
- * downstream holds them all) each worker releases its oldest frame, so the
- * stream goes on, slowly, instead of locking up.
+ * Each camera hands its frames over through its own Feed. Frame n of feed f
+ * goes to worker (n + f) % threads. Each worker keeps up to `hold` frames of
+ * each feed and releases the oldest when one more of that feed arrives.
+ *
+ * The workers sleep until a frame or a request comes: no timer wakes them.
+ * When a camera's plugin waits for a free buffer (downstream holds them all)
+ * and no frame has come for the feed's stall time, its streaming thread asks
+ * every worker to release its oldest frame of that feed, so the stream goes
+ * on, slowly, instead of locking up.
  */
 #pragma once
 
@@ -32,55 +37,95 @@ public:
     // Called on a worker thread with the frame and its number (0, 1, ...).
     using Hook = std::function<void(KroBuffer* buffer, uint64_t number)>;
 
+    // One camera's frames on their way through the workers.
+    class Feed {
+    public:
+        // `on_arrival` runs when a worker takes a frame, `before_release`
+        // just before it lets the frame go.
+        Feed(Hook on_arrival, Hook before_release, std::chrono::milliseconds stall)
+            : on_arrival_(std::move(on_arrival)), before_release_(std::move(before_release)), stall_(stall)
+        {
+        }
+        Feed(const Feed&) = delete;
+        Feed& operator=(const Feed&) = delete;
+
+        // Frames handed over and not yet released.
+        uint32_t held() const { return held_.load(std::memory_order_relaxed); }
+        uint64_t released() const { return released_.load(); }
+        // Frames released by the stall rule rather than by a newer frame.
+        uint64_t stall_releases() const { return stall_releases_.load(); }
+
+    private:
+        friend class Downstream;
+        const Hook on_arrival_;
+        const Hook before_release_;
+        const std::chrono::milliseconds stall_;
+        size_t index_ = 0;
+        std::atomic<uint32_t> held_{0};
+        std::atomic<uint64_t> released_{0};
+        std::atomic<uint64_t> stall_releases_{0};
+        std::mutex drain_mutex;
+        std::condition_variable drained;
+        size_t drains_done_ = 0;               // guarded by drain_mutex
+        // Kept by the feed's streaming thread alone.
+        uint64_t pushes_ = 0;
+        uint64_t starved_at_push_ = UINT64_MAX;
+        int64_t starved_since_ns_ = 0;
+    };
+
     struct Settings {
         uint32_t threads = 2;
         uint32_t hold = 2;
-        std::chrono::milliseconds stall{50};
     };
 
-    // `on_arrival` runs when a worker takes a frame, `before_release` just
-    // before it lets the frame go.
-    Downstream(const Settings& settings, Hook on_arrival, Hook before_release);
+    // The feeds must outlive the workers (finish, or the destructor).
+    Downstream(const Settings& settings, const std::vector<Feed*>& feeds);
     ~Downstream();
     Downstream(const Downstream&) = delete;
     Downstream& operator=(const Downstream&) = delete;
 
-    // From the streaming thread: hands the frame over; never blocks on the workers.
-    void push(KroBuffer* buffer, uint64_t number);
+    // From the feed's streaming thread: hands the frame over; never blocks
+    // on the workers' hooks.
+    void push(Feed& feed, KroBuffer* buffer, uint64_t number);
+    // From the feed's streaming thread, while its plugin waits for a free
+    // buffer: once no frame has come for the stall time, every worker
+    // releases its oldest frame of the feed. True when that was asked.
+    bool starved(Feed& feed);
+    // From the feed's streaming thread after its last push: returns once
+    // every worker has let go of every frame of the feed.
+    void drain(Feed& feed);
     // Releases every frame still held and joins the workers.
     void finish();
 
-    // Frames handed over and not yet released.
-    uint32_t held() const { return held_.load(); }
-    uint64_t released() const { return released_.load(); }
-    // Frames released by the stall rule rather than by a newer frame.
-    uint64_t stall_releases() const { return stall_releases_.load(); }
-
 private:
     struct Frame {
+        Feed* feed;
         KroBuffer* buffer;
         uint64_t number;
     };
     struct Worker {
         std::mutex mutex;
         std::condition_variable wake;
-        std::deque<Frame> incoming;
-        bool finishing = false;
+        std::deque<Frame> incoming;            // guarded by mutex
+        struct Requests {
+            uint32_t stalls = 0;               // release the oldest frame this often
+            bool drain = false;                // release every frame
+            bool any() const { return stalls != 0 || drain; }
+        };
+        std::vector<Requests> requests;        // per feed; guarded by mutex
+        bool finishing = false;                // guarded by mutex
+        std::vector<std::deque<Frame>> kept;   // per feed; the worker's own
         std::thread thread;
     };
 
     void run(Worker& worker);
     void release(const Frame& frame);
-    bool stalled() const;
+    void ask_every_worker(Feed& feed, bool drain);
+    void serve(Worker& worker, std::vector<Worker::Requests>& requests);
 
     const Settings settings_;
-    const Hook on_arrival_;
-    const Hook before_release_;
+    const std::vector<Feed*> feeds_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::atomic<int64_t> last_push_ns_;
-    std::atomic<uint32_t> held_{0};
-    std::atomic<uint64_t> released_{0};
-    std::atomic<uint64_t> stall_releases_{0};
     bool finished_ = false;
 };
 

@@ -30,6 +30,14 @@ const char* const kFooter =
     "them; NM12, NM21 and YM12 name the multi-planar driver formats and stand for NV12,\n"
     "NV21 and YU12 with --mplane 2, 2 and 3.\n"
     "\n"
+    "Several cameras: each --device runs its own plugin instance and streaming thread;\n"
+    "the downstream threads are shared. Settings after the path apply to that camera\n"
+    "alone and override the options: width, height, format, fps, buffers, io, mplane,\n"
+    "input, channel, rotate, ae, wdr, out, png, contact-sheet and sim (the simulated\n"
+    "camera's settings, \"key=value;...\"), e.g.\n"
+    "  krocap -d /dev/video0 -d /dev/video1,format=NV12,width=1280,height=720\n"
+    "With several cameras --out, --png and --contact-sheet are named per camera.\n"
+    "\n"
     "Exit status: 0 success, 1 start or capture failed, 2 bad usage.\n";
 
 bool all_digits(const std::string& text)
@@ -157,6 +165,35 @@ uint32_t default_buffer_size(uint32_t pixelformat, uint32_t width, uint32_t heig
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
+std::optional<std::string> settle_options(Options& o)
+{
+    const auto driver_format = parse_fourcc(o.format_text);
+    if (!driver_format)
+        return std::string("--format: '" + o.format_text + "' is not a FourCC of four characters");
+    const RequestedFormat requested = plugin_format_for(*driver_format);
+    o.pixelformat = requested.pixelformat;
+    if (requested.mplane) {
+        if (o.mplane && *o.mplane != *requested.mplane)
+            return std::string("--format " + o.format_text + " is a " + std::to_string(*requested.mplane) +
+                               "-plane format; it does not go with --mplane " + std::to_string(*o.mplane));
+        o.mplane = requested.mplane;
+    }
+
+    const auto interval = parse_rate(o.fps_text);
+    if (!interval)
+        return std::string("--fps: '" + o.fps_text + "' is not a rate such as 30, 12.5 or 30000/1001");
+    o.interval = *interval;
+
+    if (o.buffersize_auto)
+        o.buffersize.reset();
+    o.buffersize_auto = o.io == Io::userptr && !o.buffersize;
+    if (o.buffersize_auto)
+        o.buffersize = default_buffer_size(*driver_format, o.width, o.height);
+    if ((!o.ini_path.empty() || !o.opd_path.empty() || o.opd_tune) && !o.isp)
+        return std::string("--ini, --opd and --opd-tune need --isp");
+    return std::nullopt;
+}
+
 std::variant<Options, int> parse_options(int argc, char** argv)
 {
     Options o;
@@ -167,7 +204,9 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     std::string io_text = "mmap";
     int32_t input = -1;
     app.add_option("--plugin", o.plugin, "the plugin to load (default: the one built beside krocap)");
-    app.add_option("--device", o.device, "capture node")->capture_default_str();
+    app.add_option("-d,--device", o.devices,
+                   "capture node, or N for /dev/videoN; repeat it for several cameras, each with its own "
+                   "settings after commas: PATH,width=W,format=F,... (see below); default /dev/video0");
     app.add_flag("--simulate", o.simulate,
                  "serve the node and /dev/ion from the simulated camera (for a machine without a camera)");
     app.add_option("--sim", o.sim_settings,
@@ -225,30 +264,13 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     o.io = io_text == "read" ? Io::read : io_text == "userptr" ? Io::userptr : Io::mmap;
     if (input >= 0)
         o.input = input;
-
-    const auto driver_format = parse_fourcc(o.format_text);
-    if (!driver_format)
-        return usage_error("--format: '" + o.format_text + "' is not a FourCC of four characters");
-    const RequestedFormat requested = plugin_format_for(*driver_format);
-    o.pixelformat = requested.pixelformat;
-    if (requested.mplane) {
-        if (o.mplane && *o.mplane != *requested.mplane)
-            return usage_error("--format " + o.format_text + " is a " + std::to_string(*requested.mplane) +
-                               "-plane format; it does not go with --mplane " + std::to_string(*o.mplane));
-        o.mplane = requested.mplane;
-    }
-
-    const auto interval = parse_rate(o.fps_text);
-    if (!interval)
-        return usage_error("--fps: '" + o.fps_text + "' is not a rate such as 30, 12.5 or 30000/1001");
-    o.interval = *interval;
-
-    if (o.io == Io::userptr && !o.buffersize)
-        o.buffersize = default_buffer_size(*driver_format, o.width, o.height);
-    if ((!o.ini_path.empty() || !o.opd_path.empty() || o.opd_tune) && !o.isp)
-        return usage_error("--ini, --opd and --opd-tune need --isp");
+    if (const auto error = settle_options(o))
+        return usage_error(*error);
     if (!o.sim_settings.empty() && !o.simulate)
         return usage_error("--sim needs --simulate");
+    std::string error;
+    if (camera_options(o, &error).empty())
+        return usage_error(error);
     return o;
 }
 

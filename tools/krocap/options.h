@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kro.h"
 
@@ -50,7 +51,8 @@ RequestedFormat plugin_format_for(uint32_t driver_fourcc);
 
 struct Options {
     std::string plugin;                // empty: the plugin built beside the tool
-    std::string device = "/dev/video0";
+    std::vector<std::string> devices;  // --device as given: "PATH[,key=value...]", one per camera
+    std::string device = "/dev/video0"; // this camera's node (see camera_options)
     bool simulate = false;
     std::string sim_settings;          // "key=value;..." for the simulated camera
 
@@ -64,6 +66,7 @@ struct Options {
     uint32_t buffers = 6;
     Io io = Io::mmap;
     std::optional<uint32_t> buffersize;
+    bool buffersize_auto = false;      // buffersize is the default for the format, not asked for
     uint32_t rotate = 0;
     std::optional<int32_t> input;
     uint32_t channel = 0;
@@ -90,6 +93,15 @@ struct Options {
 // Either the options or the exit status to leave with at once (0 after
 // --help, 2 for bad usage, with the message already printed).
 std::variant<Options, int> parse_options(int argc, char** argv);
+
+// Derives what follows from the texts (the plugin format, the interval, the
+// user-pointer buffer size); the message of the first bad one otherwise.
+std::optional<std::string> settle_options(Options& options);
+
+// The options of each camera: one per --device (a single /dev/video0 when
+// none is given), the device's own settings applied over the common ones.
+// Empty, with the message in `error`, when a device's settings are bad.
+std::vector<Options> camera_options(const Options& options, std::string* error);
 
 // Bytes of one uncompressed frame of `pixelformat` (a plugin or driver
 // format), or a generous guess for compressed ones: the user-pointer buffer

@@ -18,13 +18,70 @@ std::string fixed(double value, int decimals)
 
 } // namespace
 
+uint32_t DurationHistogram::bucket_of(uint64_t value)
+{
+    if (value < kSub)
+        return static_cast<uint32_t>(value);
+    // value >> shift lies in [kSub, 2 kSub): its low bits pick the sub-bucket.
+    const uint32_t shift = static_cast<uint32_t>(63 - __builtin_clzll(value)) - kSubBits;
+    return (shift + 1) * kSub + static_cast<uint32_t>(value >> shift) - kSub;
+}
+
+uint64_t DurationHistogram::lower_of(uint32_t bucket)
+{
+    if (bucket < kSub)
+        return bucket;
+    const uint32_t shift = bucket / kSub - 1;
+    return static_cast<uint64_t>(kSub + bucket % kSub) << shift;
+}
+
+uint64_t DurationHistogram::upper_of(uint32_t bucket)
+{
+    return bucket + 1 >= kBuckets ? UINT64_MAX : lower_of(bucket + 1) - 1;
+}
+
+uint64_t DurationHistogram::percentile(double p) const
+{
+    if (total_ == 0)
+        return 0;
+    const double wanted = std::clamp(p, 0.0, 1.0) * static_cast<double>(total_);
+    uint64_t seen = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+        seen += counts_[b];
+        if (counts_[b] && static_cast<double>(seen) >= wanted)
+            return upper_of(b);
+    }
+    return UINT64_MAX;
+}
+
+uint64_t DurationHistogram::count_above(double limit) const
+{
+    uint64_t above = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b)
+        if (static_cast<double>(lower_of(b)) > limit)
+            above += counts_[b];
+    return above;
+}
+
 void FrameTiming::add(int64_t pts_us, int64_t duration_us)
 {
-    if (frames_ == 0)
+    if (frames_ == 0) {
         first_pts_ = pts_us;
-    else {
-        durations_.push_back(duration_us);
-        max_duration_ = std::max(max_duration_, duration_us);
+    } else {
+        ++intervals_;
+        const double d = static_cast<double>(duration_us);
+        const double delta = d - mean_;
+        mean_ += delta / static_cast<double>(intervals_);
+        squares_ += delta * (d - mean_);
+        if (intervals_ == 1) {
+            max_duration_ = min_duration_ = duration_us;
+        } else {
+            max_duration_ = std::max(max_duration_, duration_us);
+            min_duration_ = std::min(min_duration_, duration_us);
+        }
+        if (late_reference_us_ > 0 && d > 1.5 * late_reference_us_)
+            ++late_;
+        histogram_.add(duration_us > 0 ? static_cast<uint64_t>(duration_us) : 0);
     }
     last_pts_ = pts_us;
     ++frames_;
@@ -37,37 +94,32 @@ double FrameTiming::measured_fps() const
     return static_cast<double>(frames_ - 1) * 1e6 / static_cast<double>(last_pts_ - first_pts_);
 }
 
-double FrameTiming::mean_interval_us() const
-{
-    if (durations_.empty())
-        return 0.0;
-    double sum = 0;
-    for (int64_t d : durations_)
-        sum += static_cast<double>(d);
-    return sum / static_cast<double>(durations_.size());
-}
-
 double FrameTiming::jitter_us() const
 {
-    if (durations_.size() < 2)
+    if (intervals_ < 2)
         return 0.0;
-    const double mean = mean_interval_us();
-    double squares = 0;
-    for (int64_t d : durations_)
-        squares += (static_cast<double>(d) - mean) * (static_cast<double>(d) - mean);
-    return std::sqrt(squares / static_cast<double>(durations_.size()));
+    return std::sqrt(squares_ / static_cast<double>(intervals_));
+}
+
+int64_t FrameTiming::interval_percentile_us(double p) const
+{
+    if (intervals_ == 0)
+        return 0;
+    const uint64_t bound = histogram_.percentile(p);
+    return std::clamp(bound > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bound),
+                      std::max<int64_t>(min_duration_, 0), max_duration_);
 }
 
 uint64_t FrameTiming::late_frames(double interval_us) const
 {
     if (interval_us <= 0)
         return 0;
-    return static_cast<uint64_t>(std::count_if(durations_.begin(), durations_.end(), [&](int64_t d) {
-        return static_cast<double>(d) > 1.5 * interval_us;
-    }));
+    if (interval_us == late_reference_us_)
+        return late_;
+    return histogram_.count_above(1.5 * interval_us);
 }
 
-void print_summary(std::ostream& out, const Report& r)
+static void print_camera(std::ostream& out, const Report& r)
 {
     const FrameTiming& t = r.timing;
     out << "krocap: " << r.exit_reason << ": " << t.frames() << " frames from " << r.device
@@ -116,7 +168,7 @@ void print_summary(std::ostream& out, const Report& r)
         out << "  note        " << note << "\n";
 }
 
-std::string to_json(const Report& r)
+static nlohmann::ordered_json camera_json(const Report& r)
 {
     using nlohmann::ordered_json;
     const FrameTiming& t = r.timing;
@@ -132,6 +184,9 @@ std::string to_json(const Report& r)
     j["mean_interval_us"] = t.mean_interval_us();
     j["jitter_us"] = t.jitter_us();
     j["max_interval_us"] = t.max_interval_us();
+    j["min_interval_us"] = t.min_interval_us();
+    j["p50_interval_us"] = t.interval_percentile_us(0.50);
+    j["p99_interval_us"] = t.interval_percentile_us(0.99);
     j["late_frames"] = r.late_frames;
     j["late_reference_us"] = r.late_reference_us;
     ordered_json posts = ordered_json::array();
@@ -139,6 +194,7 @@ std::string to_json(const Report& r)
         posts.push_back({{"code", post.code}, {"text", post.text}});
     j["error_posts"] = posts;
     j["cpu_ns_per_frame"] = r.cpu_ns_per_frame;
+    j["streaming_cpu_ns_per_frame"] = r.streaming_cpu_ns_per_frame;
     j["width"] = r.width;
     j["height"] = r.height;
     j["format"] = r.format;
@@ -189,6 +245,68 @@ std::string to_json(const Report& r)
         j["stop_result"] = nullptr;
     j["exit_reason"] = r.exit_reason;
     j["exit_status"] = r.exit_status;
+    return j;
+}
+
+void print_summary(std::ostream& out, const std::vector<const Report*>& cameras, const RunTotals& totals)
+{
+    uint64_t frames = 0;
+    for (const Report* r : cameras) {
+        frames += r->timing.frames();
+        // A missing node was explained already, with what to do instead.
+        if (r->exit_reason != "no device")
+            print_camera(out, *r);
+    }
+    if (cameras.size() < 2)
+        return;
+    double fps = 0;
+    for (const Report* r : cameras)
+        fps += r->wall_fps;
+    out << "krocap: " << totals.exit_reason << ": " << frames << " frames from " << cameras.size() << " cameras, "
+        << fixed(fps, 2) << " fps in all, " << totals.release_threads << " downstream threads holding up to "
+        << totals.hold << " frames of each camera, " << totals.cpu_ns_per_frame
+        << " ns CPU per frame (whole process)\n";
+}
+
+std::string to_json(const std::vector<const Report*>& cameras, const RunTotals& totals)
+{
+    using nlohmann::ordered_json;
+    ordered_json list = ordered_json::array();
+    for (const Report* r : cameras)
+        list.push_back(camera_json(*r));
+    ordered_json j;
+    if (cameras.size() == 1) {
+        j = list[0];
+        // A failure before the camera's own steps (no plugin) is the run's.
+        j["exit_reason"] = totals.exit_reason;
+        j["exit_status"] = totals.exit_status;
+    } else {
+        uint64_t frames = 0, buffer_waits = 0, stall_releases = 0, late = 0;
+        double fps = 0;
+        ordered_json posts = ordered_json::array();
+        for (const Report* r : cameras) {
+            frames += r->timing.frames();
+            fps += r->wall_fps;
+            buffer_waits += r->buffer_waits;
+            stall_releases += r->stall_releases;
+            late += r->late_frames;
+            for (const ErrorPostRecord& post : r->error_posts)
+                posts.push_back({{"device", r->device}, {"code", post.code}, {"text", post.text}});
+        }
+        j["frames"] = frames;
+        j["wall_fps"] = fps;
+        j["late_frames"] = late;
+        j["error_posts"] = posts;
+        j["cpu_ns_per_frame"] = totals.cpu_ns_per_frame;
+        j["plugin"] = totals.plugin;
+        j["hold"] = totals.hold;
+        j["release_threads"] = totals.release_threads;
+        j["buffer_waits"] = buffer_waits;
+        j["stall_releases"] = stall_releases;
+        j["exit_reason"] = totals.exit_reason;
+        j["exit_status"] = totals.exit_status;
+    }
+    j["cameras"] = list;
     return j.dump();
 }
 

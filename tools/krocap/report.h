@@ -16,10 +16,41 @@
 
 namespace krocap {
 
+// Durations in microseconds, counted in buckets that split every power of
+// two into 32: a fixed table of 15 KiB whatever the run's length, with
+// percentiles good to about 3 %.
+class DurationHistogram {
+public:
+    static constexpr uint32_t kSubBits = 5;
+    static constexpr uint32_t kSub = 1u << kSubBits;
+    static constexpr uint32_t kBuckets = (64 - kSubBits + 1) * kSub;
+
+    void add(uint64_t value) { ++counts_[bucket_of(value)]; ++total_; }
+    uint64_t total() const { return total_; }
+    // The smallest bucket bound below which a fraction `p` (0..1) of the
+    // values lie: the bucket's upper end.
+    uint64_t percentile(double p) const;
+    // Values above `limit`, counting a bucket that holds `limit` as above
+    // when its lower end is.
+    uint64_t count_above(double limit) const;
+
+    static uint32_t bucket_of(uint64_t value);
+    static uint64_t lower_of(uint32_t bucket);
+    static uint64_t upper_of(uint32_t bucket);
+
+private:
+    uint64_t counts_[kBuckets] = {};
+    uint64_t total_ = 0;
+};
+
 // Timing of the frames as the plugin stamped them (pts and duration in the
-// host's unit, microseconds).
+// host's unit, microseconds): running figures only, so a run of any length
+// keeps the same few bytes.
 class FrameTiming {
 public:
+    // Frames longer than 1.5 times `interval_us` count as late from then
+    // on, exactly; without it late_frames() estimates from the histogram.
+    void set_late_reference(double interval_us) { late_reference_us_ = interval_us; }
     void add(int64_t pts_us, int64_t duration_us);
 
     uint64_t frames() const { return frames_; }
@@ -27,10 +58,15 @@ public:
     int64_t last_pts_us() const { return last_pts_; }
     // Frames per second over the pts span; 0 with fewer than two frames.
     double measured_fps() const;
-    // Mean and standard deviation of the durations after the first frame.
-    double mean_interval_us() const;
+    // Mean and standard deviation (Welford's running form) of the
+    // durations after the first frame.
+    double mean_interval_us() const { return intervals_ ? mean_ : 0.0; }
     double jitter_us() const;
     int64_t max_interval_us() const { return max_duration_; }
+    int64_t min_interval_us() const { return intervals_ ? min_duration_ : 0; }
+    // Duration below which a fraction p of the intervals lie (bucket bound,
+    // within the extremes).
+    int64_t interval_percentile_us(double p) const;
     // Frames whose duration exceeds 1.5 times `interval_us` (likely drops).
     uint64_t late_frames(double interval_us) const;
 
@@ -38,8 +74,14 @@ private:
     uint64_t frames_ = 0;
     int64_t first_pts_ = 0;
     int64_t last_pts_ = 0;
+    uint64_t intervals_ = 0;           // durations from the second frame on
+    double mean_ = 0;
+    double squares_ = 0;               // sum of squared differences from the mean
     int64_t max_duration_ = 0;
-    std::vector<int64_t> durations_;   // from the second frame on
+    int64_t min_duration_ = 0;
+    double late_reference_us_ = 0;
+    uint64_t late_ = 0;                // against late_reference_us_
+    DurationHistogram histogram_;
 };
 
 struct ErrorPostRecord {
@@ -77,13 +119,29 @@ struct Report {
     uint64_t buffer_waits = 0;         // the plugin's waits for a free buffer
     uint64_t stall_releases = 0;       // frames downstream released early to keep the stream going
     std::vector<ErrorPostRecord> error_posts;
-    uint64_t cpu_ns_per_frame = 0;
+    uint64_t cpu_ns_per_frame = 0;          // the whole process's, over every camera's frames
+    uint64_t streaming_cpu_ns_per_frame = 0;   // this camera's streaming thread's own
     std::vector<std::pair<std::string, int32_t>> status;   // getformat keys that the plugin wrote
     std::vector<std::pair<std::string, std::string>> files;   // what was written, "png" -> path, ...
     std::vector<std::string> notes;    // pictures that could not be made, and why
 };
 
-void print_summary(std::ostream& out, const Report& report);
-std::string to_json(const Report& report);
+// What holds for the whole run, over every camera.
+struct RunTotals {
+    std::string plugin;
+    uint32_t hold = 0;
+    uint32_t release_threads = 0;
+    uint64_t cpu_ns_per_frame = 0;     // the process's CPU over every camera's frames
+    std::string exit_reason;           // the first failed camera's, else "completed" or "interrupted"
+    int exit_status = 0;
+};
+
+// One camera: its summary as before. Several: each camera's, then one line
+// for the whole.
+void print_summary(std::ostream& out, const std::vector<const Report*>& cameras, const RunTotals& totals);
+// One JSON object. With one camera it holds that camera's keys; with
+// several, the whole run's figures. Either way "cameras" lists every
+// camera's object.
+std::string to_json(const std::vector<const Report*>& cameras, const RunTotals& totals);
 
 } // namespace krocap

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -13,10 +14,10 @@ namespace krocap::simulation {
 
 // Whether this krocap was built with the simulated camera.
 bool available();
-// Serves options.device (and "/dev/ion") from the simulated camera, set up
-// for what the options ask (enough inputs for --input), then applies
-// options.sim_settings. False, with the reason, when it cannot.
-bool serve(const Options& options, std::string* error);
+// Serves each camera's device (and "/dev/ion") from the simulated camera,
+// each node set up for what its options ask (enough inputs for --input),
+// then applies its sim_settings. False, with the reason, when it cannot.
+bool serve(const std::vector<Options>& cameras, std::string* error);
 // Serves nothing: the default simulated node and "/dev/ion" go away.
 void stand_aside();
 

@@ -1,0 +1,327 @@
+#include "camera.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "probe.h"
+
+namespace krocap {
+namespace {
+
+constexpr uint32_t kThumbnailCount = 12;
+constexpr uint32_t kThumbnailWidth = 160;
+constexpr uint32_t kSheetColumns = 4;
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+int64_t clock_ns(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The driver format the user named, for when the node cannot be asked.
+DeviceFormat assumed_format(const Options& o)
+{
+    DeviceFormat f;
+    f.fourcc = o.pixelformat;
+    const uint32_t planes = o.mplane.value_or(1);
+    if (planes > 1) {
+        if (o.pixelformat == fourcc('N', 'V', '1', '2'))
+            f.fourcc = fourcc('N', 'M', '1', '2');
+        else if (o.pixelformat == fourcc('N', 'V', '2', '1'))
+            f.fourcc = fourcc('N', 'M', '2', '1');
+        else if (o.pixelformat == fourcc('Y', 'U', '1', '2') || o.pixelformat == fourcc('I', '4', '2', '0'))
+            f.fourcc = fourcc('Y', 'M', '1', '2');
+    } else if (o.pixelformat == fourcc('I', '4', '2', '0')) {
+        f.fourcc = fourcc('Y', 'U', '1', '2');
+    }
+    f.width = o.width;
+    f.height = o.height;
+    f.planes = std::min<uint32_t>(std::max<uint32_t>(planes, 1), 3);
+    f.multi_planar = planes > 1;
+    return f;
+}
+
+bool is_bayer(uint32_t f)
+{
+    return f == fourcc('B', 'G', '1', '2') || f == fourcc('R', 'G', '1', '2');
+}
+
+} // namespace
+
+bool is_problem(const std::string& text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const char* const words[] = {
+        "fail",    "error",       "cannot",  "can not",       "unknown",      "invalid",  "not found",
+        "support", "no device",   "not video", "broken",      "out of memory", "insufficient", "timeout",
+        "less than", "no data",   "out of range", "beyond",
+    };
+    for (const char* word : words)
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::chrono::milliseconds stall_time(const FrameInterval& interval)
+{
+    const double interval_ms = interval.given() ? 1000.0 / interval.rate() : 100.0;
+    return std::chrono::milliseconds(std::max<long>(50, static_cast<long>(3 * interval_ms)));
+}
+
+Camera::Camera(const Options& options, const std::string& plugin_path)
+    : o_(options),
+      feed_(
+          [this](KroBuffer* buffer, uint64_t number) {
+              const auto planes = planes_of(buffer, plane_limit_);
+              frame_bytes_.store(bytes_of(planes), std::memory_order_relaxed);
+              if (!o_.out_path.empty())
+                  raw_.write(number, planes);
+              if (thumbnails_ && thumbnails_->wanted(number))
+                  thumbnails_->add(number, picture_format_, planes);
+          },
+          [this](KroBuffer* buffer, uint64_t number) {
+              if (!o_.png_path.empty())
+                  last_frame_.offer(number, planes_of(buffer, plane_limit_));
+          },
+          stall_time(options.interval))
+{
+    r_.plugin = plugin_path;
+    r_.device = o_.device;
+    r_.simulated = o_.simulate;
+    r_.width = o_.width;
+    r_.height = o_.height;
+    r_.format = o_.format_text;
+    r_.io = io_name(o_.io);
+    r_.buffers = o_.buffers;
+    r_.interval = o_.interval;
+    r_.hold = o_.hold;
+    r_.release_threads = o_.release_threads;
+    r_.late_reference_us = o_.interval.given() ? 1e6 / o_.interval.rate() : 0.0;
+    r_.timing.set_late_reference(r_.late_reference_us);
+}
+
+void* Camera::trace_context() const
+{
+    return instance_ ? instance_->base()->trace_ctx : nullptr;
+}
+
+void Camera::fail(const std::string& reason, const std::string& message)
+{
+    std::cerr << "krocap: " << (o_.devices.empty() ? "" : "") << message << "\n";
+    r_.exit_reason = reason;
+    r_.exit_status = kExitFailed;
+}
+
+bool Camera::open(const krohost::Plugin& plugin)
+{
+    if (!o_.simulate) {
+        struct stat st {};
+        if (stat(o_.device.c_str(), &st) != 0) {
+            const int err = errno;
+            fail("no device", o_.device + ": " + std::strerror(err) +
+                                  ": there is no camera there. Name the capture node with --device, or run with "
+                                  "--simulate to capture from the simulated camera.");
+            return false;
+        }
+    }
+    std::string error;
+    if (!o_.out_path.empty() && !raw_.open(o_.out_path, &error)) {
+        fail("output failed", "--out " + o_.out_path + ": " + error);
+        return false;
+    }
+
+    instance_ = std::make_unique<krohost::Instance>(plugin);
+    const krohost::StructurePtr format = krohost::make_structure("krocap");
+    fill_properties(o_, format.get());
+    instance_->setformat(format.get());
+
+    krohost::TraceCapture start_traces;
+    r_.start_result = instance_->start();
+    if (r_.start_result == 0) {
+        streaming_ = true;
+        return true;
+    }
+    // Only this instance's traces: other cameras may start meanwhile.
+    std::vector<krohost::TraceRecord> mine;
+    for (auto& record : start_traces.records())
+        if (record.ctx == trace_context())
+            mine.push_back(std::move(record));
+    std::string reason;
+    for (const auto& record : mine)
+        if (is_problem(record.text))
+            reason = trimmed(record.text);
+    if (reason.empty())
+        for (const auto& record : mine)
+            std::cerr << "krocap: plugin: " << record.function << ": " << trimmed(record.text) << "\n";
+    r_.stop_result = instance_->stop();
+    instance_->finalize();
+    take_error_posts();
+    fail("start failed", "start failed (" + std::to_string(r_.start_result) + ")" +
+                             (reason.empty() ? std::string() : ": " + reason));
+    return false;
+}
+
+void Camera::stream(Downstream& downstream, const SignalWatch& signals,
+                    const std::function<void(uint64_t frames, uint32_t held)>& progress)
+{
+    const bool multi_planar = o_.mplane.value_or(0) > 1 || is_bayer(o_.pixelformat);
+    if (auto probed = probe_format(o_.device, multi_planar))
+        r_.device_format = *probed;
+    picture_format_ = r_.device_format.value_or(assumed_format(o_));
+    // Blocks of multi-planar buffers span the whole mapped plane: keep to
+    // the driver's plane sizes.
+    if (picture_format_.multi_planar)
+        for (uint32_t p = 0; p < picture_format_.planes && p < 3; ++p)
+            plane_limit_[p] = picture_format_.sizeimage[p];
+    if (!o_.contact_sheet_path.empty())
+        thumbnails_ = std::make_unique<Thumbnails>(kThumbnailCount, o_.frames, kThumbnailWidth);
+
+    // The clocks are read at the ends of the loop only; each frame's own
+    // time is its pts.
+    const int64_t thread_cpu_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    int64_t first_frame_ns = 0;
+    uint64_t produced = 0;
+    while (!signals.requested() && (o_.frames == 0 || produced < o_.frames)) {
+        KroBuffer* buffer = instance_->create();
+        if (!buffer) {
+            capture_failed_ = !signals.requested();
+            break;
+        }
+        if (produced == 0)
+            first_frame_ns = clock_ns(CLOCK_MONOTONIC);
+        r_.timing.add(buffer->pts, buffer->duration);
+        if (o_.opd_tune && krohost::buffer_extradata(buffer).length == 256)
+            ++r_.ae_frames;
+        last_frame_.produced(produced);
+        downstream.push(feed_, buffer, produced);
+        ++produced;
+        if (progress)
+            progress(produced, feed_.held());
+    }
+    const int64_t last_frame_ns = produced ? clock_ns(CLOCK_MONOTONIC) : 0;
+    r_.streaming_cpu_ns_per_frame =
+        produced ? static_cast<uint64_t>(clock_ns(CLOCK_THREAD_CPUTIME_ID) - thread_cpu_before) / produced : 0;
+    const double seconds = static_cast<double>(last_frame_ns - first_frame_ns) / 1e9;
+    r_.wall_fps = produced > 1 && seconds > 0 ? static_cast<double>(produced - 1) / seconds : 0.0;
+    // The camera status while the channel still runs.
+    if (o_.status)
+        read_status();
+}
+
+void Camera::plugin_waits(Downstream& downstream)
+{
+    buffer_waits_.fetch_add(1, std::memory_order_relaxed);
+    downstream.starved(feed_);
+}
+
+void Camera::finish(const SignalWatch& signals)
+{
+    if (!streaming_)
+        return;
+    streaming_ = false;
+    r_.stall_releases = feed_.stall_releases();
+    if (!o_.interval.given())
+        r_.late_reference_us = r_.timing.mean_interval_us();
+    r_.late_frames = r_.timing.late_frames(r_.late_reference_us);
+    r_.stop_result = instance_->stop();
+    instance_->finalize();
+    take_error_posts();
+    r_.buffer_waits = buffer_waits_.load();
+    raw_.close();
+    r_.out_bytes = raw_.bytes();
+    r_.frame_bytes = frame_bytes_.load();
+    if (!raw_.error().empty())
+        r_.notes.push_back("--out stopped early: " + raw_.error());
+    else if (!o_.out_path.empty())
+        r_.files.push_back({"raw", o_.out_path});
+
+    write_pictures();
+
+    if (capture_failed_) {
+        fail("capture failed", "capture failed after " + std::to_string(r_.timing.frames()) + " frames from " +
+                                   o_.device + ": create gave no frame (see the plugin's messages above)");
+        return;
+    }
+    if (!raw_.error().empty()) {
+        fail("output failed", "--out " + o_.out_path + ": " + raw_.error());
+        return;
+    }
+    r_.exit_reason = signals.requested() ? "interrupted" : "completed";
+    r_.exit_status = kExitOk;
+}
+
+void Camera::take_error_posts()
+{
+    for (const auto& post : krohost::error_posts())
+        if (post.plugin == instance_->base())
+            r_.error_posts.push_back({post.code, post.text});
+}
+
+void Camera::read_status()
+{
+    static const char* const keys[] = {"expbias",  "exposure", "isosensitive", "gain",    "colortemp",
+                                       "pltmstrength", "pltmstrength2", "brightness", "saturation", "sharpness",
+                                       "nrattr",   "diggain",  "hightlt",      "backlt"};
+    const krohost::StructurePtr status = krohost::make_structure("status");
+    for (const char* key : keys)
+        krohost::structure_set_int32(status.get(), key, 0);
+    instance_->getformat(status.get());
+    for (const std::string& key : krohost::structure_put_log(status.get()))
+        if (const auto value = krohost::structure_int32(status.get(), key))
+            r_.status.push_back({key, *value});
+}
+
+void Camera::write_pictures()
+{
+    std::string error;
+    if (!o_.png_path.empty()) {
+        const auto copy = last_frame_.take();
+        if (!copy) {
+            r_.notes.push_back("no frame for --png");
+        } else if (is_jpeg(picture_format_.fourcc)) {
+            const auto planes = copy->views();
+            const std::string path = jpeg_path_for(o_.png_path);
+            if (!planes.empty() && write_file(path, {planes[0].data, planes[0].size}, &error))
+                r_.files.push_back({"jpeg", path});
+            else
+                r_.notes.push_back("cannot write " + path + ": " + error);
+        } else if (const auto image = to_image(picture_format_, copy->views(), &error)) {
+            if (write_png(o_.png_path, *image, &error))
+                r_.files.push_back({"png", o_.png_path});
+            else
+                r_.notes.push_back("cannot write " + o_.png_path + ": " + error);
+        } else {
+            r_.notes.push_back("no --png picture: " + error);
+        }
+    }
+    if (!o_.contact_sheet_path.empty() && thumbnails_) {
+        const auto images = thumbnails_->images();
+        if (images.empty()) {
+            r_.notes.push_back("no contact sheet: " +
+                               (thumbnails_->error().empty() ? std::string("no frame") : thumbnails_->error()));
+        } else if (write_png(o_.contact_sheet_path, contact_sheet(images, kSheetColumns), &error)) {
+            r_.files.push_back({"contact-sheet", o_.contact_sheet_path});
+        } else {
+            r_.notes.push_back("cannot write " + o_.contact_sheet_path + ": " + error);
+        }
+    }
+}
+
+} // namespace krocap

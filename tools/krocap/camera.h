@@ -1,0 +1,87 @@
+/*
+ * One camera of a krocap run: its options, its plugin instance, its
+ * streaming thread's loop (one create per frame, every frame handed to the
+ * shared downstream workers through the camera's feed), what it writes and
+ * its report. The run makes one per --device.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "downstream.h"
+#include "krohost/host.h"
+#include "krohost/loader.h"
+#include "options.h"
+#include "picture.h"
+#include "report.h"
+#include "signals.h"
+#include "sinks.h"
+
+namespace krocap {
+
+class Camera {
+public:
+    Camera(const Options& options, const std::string& plugin_path);
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    const Options& options() const { return o_; }
+    const Report& report() const { return r_; }
+    bool failed() const { return r_.exit_status != 0; }
+    Downstream::Feed& feed() { return feed_; }
+    // The trace context of the instance, to tell its traces apart (null
+    // before open or after a failed one).
+    void* trace_context() const;
+
+    // Opens the outputs, makes the instance, configures it through
+    // setformat and starts it. False, with the report saying why, when any
+    // step fails; the instance is then stopped and finalized already.
+    bool open(const krohost::Plugin& plugin);
+    // The streaming loop, on the camera's own thread: create, hand over,
+    // until the frame count, a failure or the signal. `progress`, when set,
+    // is told of every frame.
+    void stream(Downstream& downstream, const SignalWatch& signals,
+                const std::function<void(uint64_t frames, uint32_t held)>& progress);
+    // From the trace hook, on the streaming thread: the plugin waits for a
+    // free buffer.
+    void plugin_waits(Downstream& downstream);
+    // After the workers let every frame go: status, stop, finalize, error
+    // posts, pictures and the verdict.
+    void finish(const SignalWatch& signals);
+    // The whole process's CPU per frame of the run, for the report.
+    void set_process_cpu(uint64_t ns_per_frame) { r_.cpu_ns_per_frame = ns_per_frame; }
+
+private:
+    void fail(const std::string& reason, const std::string& message);
+    void read_status();
+    void write_pictures();
+    void take_error_posts();
+
+    const Options o_;
+    Report r_;
+    std::unique_ptr<krohost::Instance> instance_;
+    DeviceFormat picture_format_;
+    uint32_t plane_limit_[3] = {0, 0, 0};
+    RawSink raw_;
+    LastFrame last_frame_;
+    std::unique_ptr<Thumbnails> thumbnails_;
+    std::atomic<uint64_t> frame_bytes_{0};
+    std::atomic<uint64_t> buffer_waits_{0};
+    Downstream::Feed feed_;
+    bool streaming_ = false;
+    bool capture_failed_ = false;
+};
+
+// The time downstream waits, while a plugin has no free buffer, before it
+// lets a frame go early: three intervals, at least 50 ms.
+std::chrono::milliseconds stall_time(const FrameInterval& interval);
+
+// The plugin traces everything at one level; warnings and errors are told
+// apart by what they say.
+bool is_problem(const std::string& text);
+
+} // namespace krocap

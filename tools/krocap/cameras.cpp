@@ -1,0 +1,144 @@
+/*
+ * The options of each camera of a run: "--device PATH,key=value,..." names
+ * the node and the settings of that camera alone.
+ */
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string_view>
+
+#include "options.h"
+
+namespace krocap {
+namespace {
+
+constexpr const char* kDefaultDevice = "/dev/video0";
+
+// "N" names /dev/videoN.
+std::string device_path(const std::string& text)
+{
+    if (!text.empty() && text.size() < 4 && text.find_first_not_of("0123456789") == std::string::npos)
+        return "/dev/video" + text;
+    return text;
+}
+
+template <typename Number>
+bool number_into(const std::string& text, Number& to, Number low, Number high)
+{
+    Number value{};
+    if (!CLI::detail::lexical_cast(text, value) || value < low || value > high)
+        return false;
+    to = value;
+    return true;
+}
+
+struct Setting {
+    std::string_view key;
+    std::function<bool(Options&, const std::string&)> apply;
+};
+
+const Setting kSettings[] = {
+    {"width", [](Options& o, const std::string& v) { return number_into(v, o.width, 1u, 16384u); }},
+    {"height", [](Options& o, const std::string& v) { return number_into(v, o.height, 1u, 16384u); }},
+    {"format", [](Options& o, const std::string& v) { o.format_text = v; o.mplane.reset(); return true; }},
+    {"fps", [](Options& o, const std::string& v) { o.fps_text = v; return true; }},
+    {"buffers", [](Options& o, const std::string& v) { return number_into(v, o.buffers, 1u, 32u); }},
+    {"io",
+     [](Options& o, const std::string& v) {
+         if (v != "mmap" && v != "userptr" && v != "read")
+             return false;
+         o.io = v == "read" ? Io::read : v == "userptr" ? Io::userptr : Io::mmap;
+         return true;
+     }},
+    {"mplane",
+     [](Options& o, const std::string& v) {
+         uint32_t planes = 0;
+         if (!number_into(v, planes, 0u, 8u))
+             return false;
+         o.mplane = planes;
+         return true;
+     }},
+    {"input",
+     [](Options& o, const std::string& v) {
+         int32_t input = 0;
+         if (!number_into(v, input, 0, 255))
+             return false;
+         o.input = input;
+         return true;
+     }},
+    {"channel", [](Options& o, const std::string& v) { return number_into(v, o.channel, 0u, UINT32_MAX); }},
+    {"rotate", [](Options& o, const std::string& v) { return number_into(v, o.rotate, 0u, 3u); }},
+    {"ae", [](Options& o, const std::string& v) { return number_into(v, o.ae, 0u, 1u); }},
+    {"wdr", [](Options& o, const std::string& v) { return number_into(v, o.wdr, 0u, UINT32_MAX); }},
+    {"out", [](Options& o, const std::string& v) { o.out_path = v; return !v.empty(); }},
+    {"png", [](Options& o, const std::string& v) { o.png_path = v; return !v.empty(); }},
+    {"contact-sheet", [](Options& o, const std::string& v) { o.contact_sheet_path = v; return !v.empty(); }},
+    {"sim",
+     [](Options& o, const std::string& v) {
+         o.sim_settings = o.sim_settings.empty() ? v : o.sim_settings + ";" + v;
+         return true;
+     }},
+};
+
+// One camera from its --device text; the message otherwise.
+std::optional<std::string> apply_device(const std::string& spec, Options& camera)
+{
+    size_t comma = spec.find(',');
+    camera.device = device_path(spec.substr(0, comma));
+    if (camera.device.empty())
+        return "--device " + spec + ": no node named";
+    // The settings run up to the next comma; a "sim=" value has none of
+    // its own ("key=value;...").
+    while (comma != std::string::npos) {
+        const size_t next = spec.find(',', comma + 1);
+        const std::string item = spec.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+        comma = next;
+        const size_t equals = item.find('=');
+        const std::string key = item.substr(0, equals);
+        const Setting* setting = nullptr;
+        for (const Setting& s : kSettings)
+            if (s.key == key)
+                setting = &s;
+        if (!setting || equals == std::string::npos)
+            return "--device " + spec + ": '" + item + "' is not a setting; say key=value with one of width, height, "
+                   "format, fps, buffers, io, mplane, input, channel, rotate, ae, wdr, out, png, contact-sheet, sim";
+        if (!setting->apply(camera, item.substr(equals + 1)))
+            return "--device " + spec + ": bad value in '" + item + "'";
+    }
+    if (const auto error = settle_options(camera))
+        return "--device " + spec + ": " + *error;
+    if (!camera.sim_settings.empty() && !camera.simulate)
+        return "--device " + spec + ": sim= needs --simulate";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<Options> camera_options(const Options& options, std::string* error)
+{
+    std::vector<Options> cameras;
+    const std::vector<std::string> specs =
+        options.devices.empty() ? std::vector<std::string>{kDefaultDevice} : options.devices;
+    for (const std::string& spec : specs) {
+        Options camera = options;
+        camera.devices.clear();
+        if (const auto message = apply_device(spec, camera)) {
+            *error = *message;
+            return {};
+        }
+        for (const Options& other : cameras)
+            if (other.device == camera.device) {
+                *error = "--device " + camera.device + " is named twice";
+                return {};
+            }
+        cameras.push_back(std::move(camera));
+    }
+    if (cameras.size() > 1 && !options.out_path.empty() + !options.png_path.empty() +
+                                  !options.contact_sheet_path.empty()) {
+        *error = "with several cameras, name each one's files in its --device: PATH,out=FILE,png=FILE,...";
+        return {};
+    }
+    return cameras;
+}
+
+} // namespace krocap

@@ -1,0 +1,49 @@
+#include "signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace krocap {
+namespace {
+
+// Sent by the destructor to the watcher alone, to end its wait.
+constexpr int kEndSignal = SIGUSR2;
+
+} // namespace
+
+SignalWatch::SignalWatch()
+{
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, kEndSignal);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+}
+
+SignalWatch::~SignalWatch()
+{
+    if (!thread_.joinable())
+        return;
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), kEndSignal);
+    thread_.join();
+}
+
+void SignalWatch::start()
+{
+    thread_ = std::thread([this] {
+        while (!done_.load()) {
+            siginfo_t info{};
+            const int signal = sigwaitinfo(&set_, &info);
+            if (signal < 0 || signal == kEndSignal)
+                continue;
+            if (requested_.exchange(true)) {
+                static const char text[] = "\nkrocap: interrupted again, leaving at once\n";
+                [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
+                _exit(130);
+            }
+        }
+    });
+}
+
+} // namespace krocap

@@ -1,0 +1,35 @@
+/*
+ * SIGINT and SIGTERM are blocked in every thread (the mask is inherited by
+ * every thread made later) and taken by one watcher thread, so no plugin call
+ * is ever interrupted. The first one asks the streaming loops to end; a
+ * second one leaves at once. The watcher sleeps in sigwaitinfo: it wakes for
+ * a signal and for nothing else, and its end is a signal of its own.
+ */
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace krocap {
+
+class SignalWatch {
+public:
+    // Blocks the signals in this thread; construct before any other thread.
+    SignalWatch();
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    void start();
+    bool requested() const { return requested_.load(std::memory_order_relaxed); }
+
+private:
+    sigset_t set_{};
+    std::atomic<bool> requested_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+} // namespace krocap
