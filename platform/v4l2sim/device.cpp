@@ -294,6 +294,12 @@ void Device::Impl::release(OpenFile& file)
     done_cv.notify_all();
 }
 
+void Device::Impl::rebind(OpenFile& file, int fd)
+{
+    std::lock_guard lock(mu);
+    file.fd = fd;
+}
+
 void Device::Impl::end_io(std::unique_lock<std::mutex>& lock)
 {
     stop_streaming(lock);

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 
 /* Entry points of the C library that its public headers do not declare. */
 extern "C" {
@@ -199,6 +200,7 @@ int open_simulated(const Target& t, int flags)
     if (efd < 0) return -1;
     auto file = std::make_shared<OpenFile>();
     file->fd = efd;
+    file->descriptors = 1;
     file->flags = flags;
     file->device = t.dev;
     Registry& r = registry();
@@ -473,6 +475,166 @@ void* mmap_common(void* addr, size_t length, int prot, int flags, int fd, off64_
     return out;
 }
 
+/* ---- descriptors: close and duplicates ---- */
+
+enum class Closing { by_call, replaced };   /* close(), or dup2/dup3 onto the descriptor */
+
+/*
+ * Ends one descriptor of a simulated file. The file (for a node, the open
+ * file the driver sees) lives on while another descriptor refers to it, as
+ * a kernel file does; the last one releases it. A descriptor replaced by
+ * dup2/dup3 is already closed by the C library and takes no injected fault.
+ */
+int end_descriptor(int fd, Closing how)
+{
+    std::shared_ptr<OpenFile> f;
+    int other = -1;   /* a descriptor left on the same file */
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mu);
+        auto it = r.files.find(fd);
+        if (it == r.files.end()) return how == Closing::by_call ? CALL_NEXT(-1, close, fd) : 0;
+        f = it->second;
+        r.files.erase(it);
+        sim_files.fetch_sub(1, std::memory_order_release);
+        if (--f->descriptors > 0)
+            for (const auto& [other_fd, file] : r.files)
+                if (file == f) {
+                    other = other_fd;
+                    break;
+                }
+        if (other >= 0 && !f->device) f->fd = other;
+    }
+    LogEntry e;
+    e.request = "close";
+    e.fd = fd;
+    Result res = Result::ok();
+    if (f->device) {
+        /* an injected failure still closes the descriptor, as close(2) does on EINTR */
+        if (how == Closing::by_call)
+            if (int injected = f->device->take_fault("close")) res = {-1, injected, true};
+        if (other >= 0)
+            f->device->rebind(*f, other);
+        else
+            f->device->release(*f);
+    } else if (other < 0) {
+        Registry& r = registry();
+        std::lock_guard lock(r.ion.mu);
+        --r.ion.opens;
+    }
+    if (how == Closing::by_call) CALL_NEXT(-1, close, fd);
+    finish(e, res);
+    if (f->device)
+        f->device->record(e);
+    else
+        record_ion(e);
+    return res.rc < 0 ? fail_with(res.error) : 0;
+}
+
+bool is_dup_command(int cmd) { return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC; }
+
+/*
+ * After the C library duplicated oldfd as newfd (or failed: newfd < 0):
+ * newfd becomes one more descriptor of oldfd's simulated file. `replaced`:
+ * newfd was itself a simulated descriptor, which the duplication closed.
+ */
+int follow_duplicate(int oldfd, int newfd, bool replaced, const char* op)
+{
+    if (newfd < 0) return newfd;
+    const int saved = errno;
+    if (replaced) end_descriptor(newfd, Closing::replaced);
+    std::shared_ptr<OpenFile> f;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mu);
+        auto it = r.files.find(oldfd);
+        if (it != r.files.end()) {
+            f = it->second;
+            ++f->descriptors;
+            r.files[newfd] = f;
+            sim_files.fetch_add(1, std::memory_order_release);
+        }
+    }
+    if (f) {
+        LogEntry e;
+        e.request = op;
+        e.fd = oldfd;
+        finish(e, Result::ok(newfd));
+        if (f->device)
+            f->device->record(e);
+        else
+            record_ion(e);
+    }
+    errno = saved;
+    return newfd;
+}
+
+/* ---- the directory of the nodes ---- */
+
+/*
+ * A listing of "/dev" gains the simulated nodes the real directory lacks,
+ * after its own entries: tools find capture nodes by listing it
+ * (v4l2-ctl --list-devices).
+ */
+struct Listing {
+    std::vector<std::string> names;   /* still to be listed */
+    dirent entry{};
+    dirent64 entry64{};
+};
+std::mutex listings_mu;
+std::map<DIR*, Listing> listings;      /* open listings of "/dev" */
+std::atomic<int> open_listings{0};
+
+bool is_dev_directory(const char* path) { return path && (std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0); }
+
+/* Names of the simulated nodes directly in "/dev" that the real directory does not hold. */
+std::vector<std::string> simulated_dev_names()
+{
+    std::vector<Device::Impl*> nodes;   /* devices are never freed */
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mu);
+        for (auto& d : r.devices)
+            if (d->active && d->path.rfind("/dev/", 0) == 0 && d->path.find('/', 5) == std::string::npos)
+                nodes.push_back(d.get());
+    }
+    std::vector<std::string> names;
+    for (Device::Impl* d : nodes) {
+        struct stat st;
+        if (!d->unplugged() && CALL_NEXT(-1, lstat, d->path.c_str(), &st) != 0) names.push_back(d->path.substr(5));
+    }
+    return names;
+}
+
+void track_listing(DIR* dir, const char* path)
+{
+    if (!dir || !is_dev_directory(path)) return;
+    std::vector<std::string> names = simulated_dev_names();
+    if (names.empty()) return;
+    std::lock_guard lock(listings_mu);
+    Listing& l = listings[dir];
+    l.names = std::move(names);
+    open_listings.fetch_add(1, std::memory_order_release);
+}
+
+/* The next simulated entry once the real directory is exhausted; null when none is left. */
+template <typename Entry>
+Entry* next_simulated_entry(DIR* dir, Entry Listing::*slot)
+{
+    std::lock_guard lock(listings_mu);
+    auto it = listings.find(dir);
+    if (it == listings.end() || it->second.names.empty()) return nullptr;
+    Listing& l = it->second;
+    Entry& e = l.*slot;
+    e = Entry{};
+    std::snprintf(e.d_name, sizeof e.d_name, "%s", l.names.front().c_str());
+    e.d_ino = 4000 + l.names.size();
+    e.d_type = DT_CHR;
+    e.d_reclen = sizeof e;
+    l.names.erase(l.names.begin());
+    return &e;
+}
+
 }  // namespace
 
 /* ---- the C library's internal entry points, for the simulator's own use ---- */
@@ -569,41 +731,81 @@ FILE* fopen64(const char* path, const char* mode)
     return fn ? fn(path, mode) : nullptr;
 }
 
+DIR* opendir(const char* path)
+{
+    DIR* dir = CALL_NEXT(static_cast<DIR*>(nullptr), opendir, path);
+    track_listing(dir, path);
+    return dir;
+}
+
+struct dirent* readdir(DIR* dir)
+{
+    struct dirent* e = CALL_NEXT(static_cast<struct dirent*>(nullptr), readdir, dir);
+    if (e || open_listings.load(std::memory_order_acquire) == 0) return e;
+    const int saved = errno;
+    e = next_simulated_entry(dir, &Listing::entry);
+    errno = saved;
+    return e;
+}
+
+struct dirent64* readdir64(DIR* dir)
+{
+    struct dirent64* e = CALL_NEXT(static_cast<struct dirent64*>(nullptr), readdir64, dir);
+    if (e || open_listings.load(std::memory_order_acquire) == 0) return e;
+    const int saved = errno;
+    e = next_simulated_entry(dir, &Listing::entry64);
+    errno = saved;
+    return e;
+}
+
+int closedir(DIR* dir)
+{
+    if (open_listings.load(std::memory_order_acquire) != 0) {
+        std::lock_guard lock(listings_mu);
+        if (listings.erase(dir)) open_listings.fetch_sub(1, std::memory_order_release);
+    }
+    return CALL_NEXT(-1, closedir, dir);
+}
+
 int close(int fd)
 {
     if (sim_files.load(std::memory_order_acquire) == 0 || fd < 0) return CALL_NEXT(-1, close, fd);
-    std::shared_ptr<OpenFile> f;
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mu);
-        auto it = r.files.find(fd);
-        if (it != r.files.end()) {
-            f = it->second;
-            r.files.erase(it);
-            sim_files.fetch_sub(1, std::memory_order_release);
-        }
-    }
-    if (!f) return CALL_NEXT(-1, close, fd);
-    LogEntry e;
-    e.request = "close";
-    e.fd = fd;
-    Result res = Result::ok();
-    if (f->device) {
-        /* an injected failure still closes the descriptor, as close(2) does on EINTR */
-        if (int injected = f->device->take_fault("close")) res = {-1, injected, true};
-        f->device->release(*f);
-    } else {
-        Registry& r = registry();
-        std::lock_guard lock(r.ion.mu);
-        --r.ion.opens;
-    }
-    CALL_NEXT(-1, close, fd);
-    finish(e, res);
-    if (f->device)
-        f->device->record(e);
-    else
-        record_ion(e);
-    return res.rc < 0 ? fail_with(res.error) : 0;
+    return end_descriptor(fd, Closing::by_call);
+}
+
+int dup(int fd) noexcept { return follow_duplicate(fd, CALL_NEXT(-1, dup, fd), false, "dup"); }
+
+int dup2(int oldfd, int newfd) noexcept
+{
+    const bool replaces = oldfd != newfd && sim_file(newfd);
+    const int rc = CALL_NEXT(-1, dup2, oldfd, newfd);
+    return rc == oldfd ? rc : follow_duplicate(oldfd, rc, replaces, "dup2");
+}
+
+int dup3(int oldfd, int newfd, int flags) noexcept
+{
+    const bool replaces = oldfd != newfd && sim_file(newfd);
+    return follow_duplicate(oldfd, CALL_NEXT(-1, dup3, oldfd, newfd, flags), replaces, "dup3");
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);   /* as the C library reads it: every command's argument fits */
+    va_end(ap);
+    const int rc = CALL_NEXT(-1, fcntl, fd, cmd, arg);
+    return is_dup_command(cmd) ? follow_duplicate(fd, rc, false, "fcntl") : rc;
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    const int rc = CALL_NEXT(-1, fcntl64, fd, cmd, arg);
+    return is_dup_command(cmd) ? follow_duplicate(fd, rc, false, "fcntl") : rc;
 }
 
 ssize_t read(int fd, void* buf, size_t count)

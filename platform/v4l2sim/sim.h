@@ -134,7 +134,8 @@ void write_log_file(const std::string& device, const LogEntry& entry);
 
 /* ---- the simulated descriptors ---- */
 struct OpenFile {
-    int fd = -1;
+    int fd = -1;                      /* one of its descriptors: dup() gives it more */
+    int descriptors = 0;              /* open descriptors of this file; guarded by the registry lock */
     int flags = 0;
     Device::Impl* device = nullptr;   /* null for the ION device */
     bool signalled = false;           /* the eventfd counter is nonzero; guarded by the device lock */
@@ -238,6 +239,7 @@ struct Device::Impl {
     /* entry points from the interposed calls */
     Result open_file(OpenFile& file);
     void release(OpenFile& file);
+    void rebind(OpenFile& file, int fd);   /* the descriptor file.fd was closed; fd still refers to it */
     Result ioctl(OpenFile& file, unsigned long request, void* arg, LogEntry& entry);
     Result read(OpenFile& file, void* buf, size_t count);
     Result mmap(OpenFile& file, void* addr, size_t length, int prot, int flags, off64_t offset, void** out);

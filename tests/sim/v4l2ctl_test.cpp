@@ -1,11 +1,13 @@
 /*
- * v4l2-ctl from v4l-utils, a client the simulator did not write, run
- * against the simulated node with LD_PRELOAD: it must pass --all and stream
- * with memory mapping and user pointers, single- and multi-planar; the
- * frames it saves must carry the test picture.
+ * Clients the simulator did not write, run against the simulated node with
+ * LD_PRELOAD. v4l2-ctl from v4l-utils must pass --all, list the simulated
+ * nodes and stream with memory mapping and user pointers, single- and
+ * multi-planar; GStreamer's v4l2src, which streams on a duplicate of the
+ * descriptor it opened, must stream too. The frames they save must carry
+ * the test picture.
  *
- * This program does not link the simulator; only the v4l2-ctl processes it
- * starts load it.
+ * This program does not link the simulator; only the processes it starts
+ * load it.
  */
 #include "frame_check.h"
 
@@ -62,8 +64,9 @@ std::string read_file(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-/* Runs v4l2-ctl with the simulator preloaded and V4L2SIM_CONFIG set to config. */
-Outcome run_v4l2ctl(const Scratch& scratch, const std::vector<std::string>& args, const std::string& config)
+/* Runs program with the simulator preloaded and V4L2SIM_CONFIG set to config. */
+Outcome run_preloaded(const Scratch& scratch, const char* program, const std::vector<std::string>& args,
+                      const std::string& config)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -76,7 +79,7 @@ Outcome run_v4l2ctl(const Scratch& scratch, const std::vector<std::string>& args
     env.push_back("V4L2SIM_CONFIG=" + config);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");   /* v4l2-ctl's own leaks are not ours */
 
-    std::vector<std::string> argv = {V4L2CTL};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp, envp;
     for (auto& a : argv) argp.push_back(a.data());
@@ -91,10 +94,10 @@ Outcome run_v4l2ctl(const Scratch& scratch, const std::vector<std::string>& args
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid;
     Outcome run;
-    const int spawned = posix_spawn(&pid, V4L2CTL, &actions, nullptr, argp.data(), envp.data());
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        run.output = std::string("cannot start v4l2-ctl: ") + std::strerror(spawned);
+        run.output = std::string("cannot start ") + program + ": " + std::strerror(spawned);
         return run;
     }
     int status = 0;
@@ -103,6 +106,11 @@ Outcome run_v4l2ctl(const Scratch& scratch, const std::vector<std::string>& args
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.output = read_file(out);
     return run;
+}
+
+Outcome run_v4l2ctl(const Scratch& scratch, const std::vector<std::string>& args, const std::string& config)
+{
+    return run_preloaded(scratch, V4L2CTL, args, config);
 }
 
 /* Checks a --stream-to file: its size and the picture and counter of every frame. */
@@ -125,6 +133,13 @@ std::vector<std::string> logged(const std::string& log, const std::string& reque
     for (std::string line; std::getline(in, line);)
         if (line.find(" " + request + " ") != std::string::npos) lines.push_back(line);
     return lines;
+}
+
+/* The number after "-> " in a log line: the request's result. */
+int logged_result(const std::string& line)
+{
+    const size_t at = line.find("-> ");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 3);
 }
 
 TEST(V4l2Ctl, AllPasses)
@@ -206,6 +221,19 @@ TEST(V4l2Ctl, SettingsFromAFileAndAControlSetOnTheCommandLine)
     check_saved_frames(frames, {V4L2_PIX_FMT_NV12, 160, 120, true}, 10);
 }
 
+TEST(V4l2Ctl, ListDevicesGroupsTheSimulatedNodesByCardAndBus)
+{
+    Scratch scratch;
+    const Outcome run = run_v4l2ctl(scratch, {"--list-devices"},
+                                    "paths=/dev/video0,/dev/video7;device=/dev/video7;card=second camera;"
+                                    "bus_info=usb-0000:00:14.0-2");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("v4l2sim camera (platform:v4l2sim-0):\n\t/dev/video0\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("second camera (usb-0000:00:14.0-2):\n\t/dev/video7\n"), std::string::npos)
+        << run.output;
+}
+
 TEST(V4l2Ctl, InjectedFaultsReachThePreloadedProgram)
 {
     Scratch scratch;
@@ -214,5 +242,66 @@ TEST(V4l2Ctl, InjectedFaultsReachThePreloadedProgram)
     EXPECT_NE(run.output.find("VIDIOC_STREAMON"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Input/output error"), std::string::npos) << run.output;
 }
+
+struct GstCase {
+    const char* name;
+    const char* config;
+    const char* caps;          /* the filter after v4l2src; empty for none */
+    bool save;                 /* filesink and check the frames, or fakesink */
+    FrameSpec spec;
+};
+
+void PrintTo(const GstCase& c, std::ostream* os) { *os << c.name; }
+
+class GstLaunch : public ::testing::TestWithParam<GstCase> {};
+
+/* v4l2src opens the node, then streams on a dup() of that descriptor. */
+TEST_P(GstLaunch, V4l2srcStreamsOneHundredBuffersThroughADuplicatedDescriptor)
+{
+    if (std::string_view(GST_LAUNCH).empty())
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools, gstreamer1.0-plugins-good)";
+    const GstCase& c = GetParam();
+    Scratch scratch;
+    const std::string frames = scratch.path("frames.raw");
+    const std::string log = scratch.path("sim.log");
+    std::vector<std::string> args = {"-q", "v4l2src", "device=/dev/video0", "num-buffers=100", "io-mode=mmap"};
+    if (*c.caps) args.insert(args.end(), {"!", c.caps});
+    if (c.save)
+        args.insert(args.end(), {"!", "filesink", "location=" + frames});
+    else
+        args.insert(args.end(), {"!", "fakesink"});
+    const Outcome run = run_preloaded(scratch, GST_LAUNCH, args, std::string(c.config) + ";unpaced=1;log_file=" + log);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    if (c.save) check_saved_frames(frames, c.spec, 100);
+
+    const std::string text = read_file(log);
+    const auto dups = logged(text, "dup");
+    ASSERT_EQ(dups.size(), 1u) << text.substr(0, 4000);
+    const int copy = logged_result(dups[0]);
+    const auto streamon = logged(text, "VIDIOC_STREAMON");
+    ASSERT_EQ(streamon.size(), 1u);
+    EXPECT_NE(streamon[0].find(" fd=" + std::to_string(copy) + " "), std::string::npos) << streamon[0];
+    const auto sfmt = logged(text, "VIDIOC_S_FMT");
+    ASSERT_FALSE(sfmt.empty());
+    EXPECT_NE(sfmt.back().find("pixelformat=" + std::string(reinterpret_cast<const char*>(&c.spec.fourcc), 4)),
+              std::string::npos) << sfmt.back();
+    EXPECT_GE(logged(text, "VIDIOC_DQBUF").size(), 100u);
+    /* the stream ended through the copy (v4l2src leaves the copy itself open at exit) */
+    const auto streamoff = logged(text, "VIDIOC_STREAMOFF");
+    ASSERT_EQ(streamoff.size(), 1u);
+    EXPECT_NE(streamoff[0].find(" fd=" + std::to_string(copy) + " "), std::string::npos) << streamoff[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, GstLaunch,
+    ::testing::Values(
+        GstCase{"MmapSinglePlanarToFakesink", "caps=capture,streaming", "", false, {V4L2_PIX_FMT_YUYV, 640, 480}},
+        GstCase{"MmapSinglePlanarNV12", "caps=capture,streaming", "video/x-raw,format=NV12,width=320,height=240",
+                true, {V4L2_PIX_FMT_NV12, 320, 240}},
+        GstCase{"MmapMultiplanarNM12", "caps=capture,mplane,streaming",
+                "video/x-raw,format=NV12,width=320,height=240", true, {V4L2_PIX_FMT_NV12M, 320, 240}},
+        GstCase{"MmapMultiplanarYM12", "caps=capture,mplane,streaming;formats=YM12",
+                "video/x-raw,format=I420,width=320,height=240", true, {V4L2_PIX_FMT_YUV420M, 320, 240}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -95,7 +95,9 @@ struct Config {
 struct LogEntry {
     uint64_t seq = 0;                 /* order across all devices */
     std::string request;              /* "VIDIOC_DQBUF", "open", "close", "mmap", "munmap", "read",
-                                         "select", "poll", "ION_IOC_VENDOR_FLUSH_RANGE", ... */
+                                         "select", "poll", "dup", "dup2", "dup3", "fcntl" (fd: the
+                                         duplicated descriptor, result: the new one),
+                                         "ION_IOC_VENDOR_FLUSH_RANGE", ... */
     int fd = -1;
     int result = 0;
     int error = 0;                    /* errno when result is -1 */
@@ -180,7 +182,7 @@ public:
     std::vector<LogEntry> log() const;
     std::vector<LogEntry> log(std::string_view request) const;   /* only that request */
     void clear_log();
-    int open_count() const;           /* descriptors open on the node */
+    int open_count() const;           /* files open on the node; duplicated descriptors share one */
     int live_mappings() const;        /* mappings of its buffers not yet unmapped */
     bool streaming() const;
     uint32_t buffer_count() const;    /* buffers allocated by REQBUFS or read() */
