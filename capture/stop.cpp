@@ -35,7 +35,7 @@ int v5x6vcapsrc_stop_capturing(V5x6VcapSrc* src)
 
 void v5x6vcapsrc_release_attempt(V5x6VcapSrc* src)
 {
-    if (src->useisp && src->isp_id == 0)
+    if (v5x6vcapsrc_isp_is_up(src))
         v5x6vcapsrc_isp_shutdown(src);
     v5x6vcapsrc_uninit_device(src);
 
@@ -67,7 +67,7 @@ extern "C" int kro_v5x6vcapsrc_stop(KroBaseSrc* base)
 
     kro_object_lock(src);
     int status = v5x6vcapsrc_stop_capturing(src);
-    if (src->useisp && src->isp_id == 0)
+    if (v5x6vcapsrc_isp_is_up(src))
         status = v5x6vcapsrc_isp_shutdown(src);
     v5x6vcapsrc_release_attempt(src);
     v5x6vcapsrc_release_intake(src);

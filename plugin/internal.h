@@ -73,6 +73,9 @@ QrtListNode* v5x6vcapsrc_find_used_node(V5x6VcapSrc* src, uint32_t index);
 int v5x6vcapsrc_buf_sync(KroBaseSrc* owner, KroBuffer* buffer);
 
 /* isp */
+/* A channel whose bring-up began and that is not shut down yet. It is shut
+ * down whatever useisp says by then: a setformat may have turned it off. */
+inline bool v5x6vcapsrc_isp_is_up(const V5x6VcapSrc* src) { return src->isp_id == 0; }
 int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src);
 int v5x6vcapsrc_update_isp(V5x6VcapSrc* src);
 void v5x6vcapsrc_fetch_ae(V5x6VcapSrc* src, KroBuffer* buffer);

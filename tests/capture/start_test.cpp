@@ -356,10 +356,34 @@ TEST_F(IspStartTest, StopGivesTheOrOfTheIspStopAndExit)
 {
     configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"useisp", 1u}});
     ASSERT_EQ(instance().start(), 0);
-    ispsim::fail_once(ispsim::Call::isp_stop, 1);
-    ispsim::fail_once(ispsim::Call::isp_exit, 4);
-    EXPECT_EQ(instance().stop(), 5);
+    // Overlapping bits: OR gives 7, where a sum would give 9 and XOR 5.
+    ispsim::fail_once(ispsim::Call::isp_stop, 3);
+    ispsim::fail_once(ispsim::Call::isp_exit, 6);
+    EXPECT_EQ(instance().stop(), 7);
     expect_released("after stop");
+}
+
+/* A setformat that turns useisp off while the channel runs must not keep
+ * stop from shutting it down, nor the next bring-up from finding it held. */
+TEST_F(IspStartTest, ChannelSwitchedOffWhileStreamingIsStillShutDown)
+{
+    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"useisp", 1u}});
+    const krohost::LiveCounts configured = krohost::live_counts();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        setformat({{"useisp", 1u}});
+        ASSERT_EQ(instance().start(), 0) << trace_text();
+        EXPECT_EQ(ispsim::resources().live_handles, 1);
+        setformat({{"useisp", 0u}});
+        ispsim::clear_log();
+        EXPECT_EQ(instance().stop(), 0);
+        EXPECT_EQ(ispsim::call_names(), (std::vector<std::string>{"isp_stop", "isp_exit", "isp_md_close",
+                                                                    "media_dev_exit"}));
+        EXPECT_TRUE(ispsim::all_released()) << ispsim::log_text();
+        EXPECT_EQ(ispsim::channel_state(0), ispsim::ChannelState::off);
+        EXPECT_EQ(camera().open_count(), 0) << "the ISP library closed the capture descriptor";
+        EXPECT_EQ(krohost::live_counts(), configured) << "the video-device record went\n" << krohost::leak_report();
+    }
 }
 
 TEST_F(IspStartTest, FailedBringUpEndsTheStartAndLeavesNothing)
