@@ -3,6 +3,7 @@
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +94,9 @@ Result Process::wait(std::chrono::seconds timeout)
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        const pid_t done = wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_)
             break;
         if (std::chrono::steady_clock::now() > deadline) {
@@ -106,6 +108,10 @@ Result Process::wait(std::chrono::seconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    result.voluntary_switches = static_cast<uint64_t>(usage.ru_nvcsw);
+    result.involuntary_switches = static_cast<uint64_t>(usage.ru_nivcsw);
+    result.cpu_us = static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
+                    static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -18,6 +18,10 @@ struct Result {
     int status = -1;          // exit status; -1 when it did not exit normally
     int signal = 0;           // the signal that ended it, if any
     bool timed_out = false;
+    // What the process and all its threads cost, from wait4.
+    uint64_t voluntary_switches = 0;
+    uint64_t involuntary_switches = 0;
+    uint64_t cpu_us = 0;
     std::string out;
     std::string err;
     // The JSON object on standard output; null when there is none.
