@@ -178,18 +178,26 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// The plugin beside the executable, else the one this tree built.
+// The plugin is looked for relative to the executable, so that one binary
+// finds it both where it was built and where it is installed, and names no
+// absolute path of either: beside krocap, in the installed plugin folder
+// (KROCAP_INSTALLED_PLUGIN_DIR), then in the build tree
+// (KROCAP_BUILT_PLUGIN_DIR). When none has it, the installed place is named.
 std::string default_plugin_path()
 {
     char exe[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir = dir.substr(0, dir.rfind('/') + 1);
-        if (file_exists(dir + kPluginFile))
-            return dir + kPluginFile;
+    if (n <= 0)
+        return kPluginFile;
+    std::string dir(exe, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    const std::string installed = dir + KROCAP_INSTALLED_PLUGIN_DIR "/" + kPluginFile;
+    for (const std::string& candidate :
+         {dir + kPluginFile, installed, dir + KROCAP_BUILT_PLUGIN_DIR "/" + kPluginFile}) {
+        if (file_exists(candidate))
+            return candidate;
     }
-    return krohost::built_plugin_path();
+    return installed;
 }
 
 // ---- the run -------------------------------------------------------------------
