@@ -63,18 +63,18 @@ cpack_add_component(dev GROUP dev)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${KRO_PACKAGE_NAME})
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "V4L2 capture source plugin for the kro media framework
- libkrov5x6vcapsrc.so is the framework's v4l2src source plugin: it captures
- frames from a V4L2 camera and hands them downstream in place. krocap runs the
- plugin the way the framework does, with a host and an ISP library standing in
- for the framework's, and a simulated camera for machines without one.")
+libkrov5x6vcapsrc.so is the framework's v4l2src source plugin: it captures
+frames from a V4L2 camera and hands them downstream in place. krocap runs the
+plugin the way the framework does, with a host and an ISP library standing in
+for the framework's, and a simulated camera for machines without one.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KRO_DEV_PACKAGE_NAME})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-  "kro plugin host and simulated V4L2 camera for off-board tests (development files)
- The headers, pkg-config files and CMake packages (krohost, v4l2sim) of the
- host, ISP library and simulated camera that krocap runs the V4L2 capture
- source plugin with, so that another plugin of the framework can be tested
- off the board the same way.")
+  "kro plugin host and simulated V4L2 camera (development files)
+The headers, pkg-config files and CMake packages (krohost, v4l2sim) of the
+host, ISP library and simulated camera that krocap runs the V4L2 capture
+source plugin with, so that another plugin of the framework can be tested
+off the board the same way.")
 
 # The package version and the changelog are made when cpack runs, from the
 # commit checked out then.
