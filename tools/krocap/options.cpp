@@ -203,8 +203,9 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 
     std::string io_text = "mmap";
     int32_t input = -1;
-    app.add_option("--plugin", o.plugin, "the plugin to load (default: the one installed with krocap, else the one its build tree "
-                   "built)");
+    app.add_option("--plugin", o.plugin,
+                   "the plugin to load (default: the one installed with krocap, else the one its build "
+                   "tree built)");
     app.add_option("-d,--device", o.devices,
                    "capture node, or N for /dev/videoN; repeat it for several cameras, each with its own "
                    "settings after commas: PATH,width=W,format=F,... (see below); default /dev/video0");
