@@ -547,9 +547,10 @@ TEST_F(QueueTest, DropEverySkipsFramesAndTheirSequenceNumbers)
             ASSERT_EQ(s.queue(f.index()), 0);
         }
         EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 1, 2, 4, 5, 6, 8, 9, 10}));
-        // The producer may already have passed the next drop, sequence 11.
+        // The producer may already have filled the four requeued buffers
+        // (12, 13, 14, 16), passing the drops of 11 and 15.
         EXPECT_GE(dev().frames_dropped(), 2u);
-        EXPECT_LE(dev().frames_dropped(), 3u);
+        EXPECT_LE(dev().frames_dropped(), 4u);
         if (std::string(pacing) == "fps=50") {
             EXPECT_GE(stamps[3] - stamps[2], 2 * 20 * 0.9) << "the dropped frame's interval passed";
             EXPECT_LT(stamps[2] - stamps[1], 2 * 20 * 0.9);
