@@ -10,18 +10,11 @@
 #include <cstdlib>
 
 #include "v4l2sim/v4l2sim.h"
+#include <pixfmt/pixfmt.h>
 
 namespace bench {
 
 namespace {
-
-std::string fourcc_text(uint32_t fourcc)
-{
-    std::string text;
-    for (int i = 0; i < 4; ++i)
-        text += static_cast<char>((fourcc >> (8 * i)) & 0xff);
-    return text;
-}
 
 int xioctl(int fd, unsigned long request, void* arg)
 {
@@ -36,7 +29,7 @@ int xioctl(int fd, unsigned long request, void* arg)
 
 std::string camera_settings(const Stream& stream)
 {
-    std::string settings = "log=0;paint=once;format=" + fourcc_text(stream.pixelformat) +
+    std::string settings = "log=0;paint=once;format=" + pixfmt::fourcc_text(stream.pixelformat) +
                            ";size=" + std::to_string(stream.width) + "x" + std::to_string(stream.height);
     if (stream.fps == 0)
         settings += ";unpaced=1";

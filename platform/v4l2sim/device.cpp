@@ -50,8 +50,8 @@ uint32_t colorspace_of(uint32_t fourcc)
 {
     const FormatInfo* f = find_format(fourcc);
     if (!f) return V4L2_COLORSPACE_SMPTE170M;
-    if (f->kind == Kind::bayer) return V4L2_COLORSPACE_RAW;
-    if (f->kind == Kind::compressed)
+    if (f->family == Kind::bayer) return V4L2_COLORSPACE_RAW;
+    if (f->family == Kind::compressed)
         return fourcc == V4L2_PIX_FMT_H264 ? V4L2_COLORSPACE_REC709 : V4L2_COLORSPACE_JPEG;
     return V4L2_COLORSPACE_SMPTE170M;
 }
@@ -157,7 +157,7 @@ bool Device::Impl::type_ok(uint32_t type) const
 bool Device::Impl::format_offered(uint32_t f, bool mplane) const
 {
     const FormatInfo* info = find_format(f);
-    if (!info || (!mplane && info->planes > 1)) return false;
+    if (!info || (!mplane && info->memory_planes > 1)) return false;
     return cfg.formats.empty() || std::find(cfg.formats.begin(), cfg.formats.end(), f) != cfg.formats.end();
 }
 
@@ -192,7 +192,7 @@ static void fill_view(v4l2_format& f, uint32_t fourcc, uint32_t width, uint32_t 
         }
     } else {
         const FormatInfo* info = find_format(fourcc);
-        uint32_t view = info ? info->twin : fourcc;
+        uint32_t view = info ? info->contiguous : fourcc;
         Layout l = layout_of(view, width, height);
         auto& pix = f.fmt.pix;
         pix.width = width;
@@ -323,7 +323,7 @@ Result Device::Impl::allocate(uint32_t count, v4l2_buf_type type, v4l2_memory me
 {
     const FormatInfo* info = find_format(fourcc);
     const bool contiguous = !is_mplane(type) || fileio;
-    layout = layout_of(contiguous && info ? info->twin : fourcc, width, height);
+    layout = layout_of(contiguous && info ? info->contiguous : fourcc, width, height);
     queue_type = type;
     memory = mem;
     buffers.assign(count, SimBuffer{});
@@ -512,7 +512,7 @@ bool Device::Impl::complete_frame(std::unique_lock<std::mutex>& lock, uint32_t i
     for (uint32_t p = 0; p < layout.num_planes && p < 3; ++p) done_buffer.planes[p].bytesused = used[p];
     uint32_t frame_flags = 0;
     const FormatInfo* info = find_format(layout.fourcc);
-    if (info && info->kind == Kind::compressed) {
+    if (info && info->family == Kind::compressed) {
         frame_flags = (layout.fourcc == V4L2_PIX_FMT_H264 && (params.sequence & 1)) ? V4L2_BUF_FLAG_PFRAME
                                                                                      : V4L2_BUF_FLAG_KEYFRAME;
     }
@@ -618,7 +618,7 @@ Result Device::Impl::do_enum_fmt(v4l2_fmtdesc& f)
     f.type = type;
     f.pixelformat = info->fourcc;
     copy_text(f.description, info->description);
-    if (info->kind == Kind::compressed) f.flags = V4L2_FMT_FLAG_COMPRESSED;
+    if (info->family == Kind::compressed) f.flags = V4L2_FMT_FLAG_COMPRESSED;
     return Result::ok();
 }
 

@@ -191,7 +191,7 @@ void frame_bytesused(const PaintParams& p, const PaintTarget& t, uint32_t bytesu
 {
     const FormatInfo* f = find_format(p.layout.fourcc);
     for (uint32_t i = 0; i < 3; ++i) bytesused[i] = i < p.layout.num_planes ? p.layout.sizeimage[i] : 0;
-    if (f && f->kind == Kind::compressed) bytesused[0] = compressed_size(p, t.length[0]);
+    if (f && f->family == Kind::compressed) bytesused[0] = compressed_size(p, t.length[0]);
 }
 
 void paint_frame(const PaintParams& p, const PaintTarget& t, uint32_t bytesused[3])
@@ -202,16 +202,17 @@ void paint_frame(const PaintParams& p, const PaintTarget& t, uint32_t bytesused[
     for (uint32_t i = 0; i < p.layout.num_planes; ++i)
         if (!t.plane[i] || t.length[i] < bytesused[i]) return;   /* a buffer too small is left as it is */
 
-    if (f->kind == Kind::compressed) {
+    if (f->family == Kind::compressed) {
         paint_compressed(p, t.plane[0], bytesused[0]);
         return;
     }
     const std::vector<Colour> rows[2] = {row_colours(p, false), row_colours(p, true)};
-    const uint32_t luma = p.layout.width * p.layout.height;
-    const uint32_t chroma = (p.layout.width / 2) * (p.layout.height / 2);
+    const auto layout = pixfmt::frame_layout(f->fourcc, p.layout.width, p.layout.height);
+    /* where colour plane c starts: in its own buffer plane, or after the others in one */
+    auto colour_plane = [&](int c) { return t.plane[layout->colour[c].memory_plane] + layout->colour[c].offset; };
     uint8_t* p0 = t.plane[0];
-    switch (f->kind) {
-    case Kind::packed_yuyv:
+    switch (f->family) {
+    case Kind::packed_yuv:
         paint_yuyv(p, p0, rows);
         break;
     case Kind::bayer:
@@ -219,12 +220,12 @@ void paint_frame(const PaintParams& p, const PaintTarget& t, uint32_t bytesused[
         break;
     case Kind::semi_planar:
         paint_luma(p, p0, rows);
-        paint_uv(p, f->planes == 1 ? p0 + luma : t.plane[1], rows, f->swap_uv);
+        paint_uv(p, colour_plane(1), rows, f->vu);
         break;
     case Kind::planar:
         paint_luma(p, p0, rows);
-        paint_chroma(p, f->planes == 1 ? p0 + luma : t.plane[1], rows, false);
-        paint_chroma(p, f->planes == 1 ? p0 + luma + chroma : t.plane[2], rows, true);
+        paint_chroma(p, colour_plane(1), rows, false);
+        paint_chroma(p, colour_plane(2), rows, true);
         break;
     case Kind::compressed:
         break;
@@ -236,7 +237,7 @@ void stamp_sequence(const PaintParams& p, const PaintTarget& t)
 {
     const FormatInfo* f = find_format(p.layout.fourcc);
     if (!f || !t.plane[0]) return;
-    if (f->kind == Kind::compressed) {
+    if (f->family == Kind::compressed) {
         uint32_t size = compressed_size(p, t.length[0]);
         if (size >= compressed_header_size) write_compressed_header(p, t.plane[0], size);
     } else if (t.length[0] >= counter_offset + 4) {

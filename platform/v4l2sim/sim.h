@@ -7,6 +7,8 @@
 
 #include "v4l2sim/v4l2sim.h"
 
+#include <pixfmt/pixfmt.h>
+
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -33,23 +35,14 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t off
 int munmap(void* addr, size_t length);
 }  // namespace real
 
-/* ---- formats ---- */
-enum class Kind { packed_yuyv, semi_planar, planar, compressed, bayer };
-
-struct FormatInfo {
-    uint32_t fourcc;
-    const char* description;
-    Kind kind;
-    uint8_t planes;         /* memory planes */
-    uint32_t twin;          /* the single-plane format with the same picture layout */
-    bool swap_uv;           /* NV21: V before U */
-    bool rggb;              /* RG12 rather than BG12 */
-};
+/* ---- formats: the shared table, less what the node does not simulate (JPEG) ---- */
+using FormatInfo = pixfmt::Format;
+using Kind = pixfmt::Family;
 
 const FormatInfo* find_format(uint32_t fourcc);
-const std::vector<FormatInfo>& known_formats();
+const std::vector<FormatInfo>& known_formats();   /* in ENUM_FMT order */
 std::string fourcc_text(uint32_t fourcc);
-uint32_t fourcc_from_text(std::string_view text);   /* 0 when it is not four characters */
+uint32_t fourcc_from_text(std::string_view text);   /* 0 when it is not four printable characters */
 
 /* Byte layout of one frame of a format; num_planes memory planes. */
 struct Layout {

@@ -1,5 +1,7 @@
 #include "frame_check.h"
 
+#include <pixfmt/pixfmt.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +10,8 @@ namespace {
 
 bool is_compressed(uint32_t f)
 {
-    return f == V4L2_PIX_FMT_MJPEG || f == V4L2_PIX_FMT_PJPG || f == V4L2_PIX_FMT_H264;
+    const pixfmt::Format* format = pixfmt::find(f);
+    return format && format->compressed();
 }
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -64,22 +67,9 @@ std::string check_compressed(const FrameSpec& s, std::span<const uint8_t> p, std
 
 std::vector<size_t> plane_sizes(uint32_t f, uint32_t w, uint32_t h)
 {
-    const size_t luma = size_t{w} * h, quarter = size_t{w / 2} * (h / 2);
-    switch (f) {
-    case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_SBGGR12:
-    case V4L2_PIX_FMT_SRGGB12: return {luma * 2};
-    case V4L2_PIX_FMT_NV12:
-    case V4L2_PIX_FMT_NV21: return {luma + luma / 2};
-    case V4L2_PIX_FMT_YUV420: return {luma + 2 * quarter};
-    case V4L2_PIX_FMT_NV12M:
-    case V4L2_PIX_FMT_NV21M: return {luma, luma / 2};
-    case V4L2_PIX_FMT_YUV420M: return {luma, quarter, quarter};
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_PJPG:
-    case V4L2_PIX_FMT_H264: return {luma * 3 / 2};
-    default: return {};
-    }
+    const auto layout = pixfmt::frame_layout(f, w, h);
+    if (!layout) return {};
+    return {layout->sizeimage.begin(), layout->sizeimage.begin() + layout->memory_planes};
 }
 
 size_t frame_size(uint32_t f, uint32_t w, uint32_t h)
@@ -107,22 +97,19 @@ std::string check_frame(const FrameSpec& s, const std::vector<std::span<const ui
         return mismatch("counter", 0, 0, frame_counter(planes[0]), *sequence);
     const uint32_t shift = s.pattern == v4l2sim::Pattern::moving_bars ? (sequence ? *sequence % 8 : 0) : 0;
 
-    const uint32_t w = s.width, h = s.height;
+    const uint32_t w = s.width;
     const uint8_t* p0 = planes[0].data();
-    const size_t luma = size_t{w} * h;
     /* chroma planes of the 4:2:0 formats, contiguous or split */
+    const auto layout = pixfmt::frame_layout(s.fourcc, s.width, s.height);
+    auto colour_plane = [&](int c) { return planes[layout->colour[c].memory_plane].data() + layout->colour[c].offset; };
     const uint8_t* uv = nullptr;  /* interleaved */
     const uint8_t* u = nullptr;
     const uint8_t* v = nullptr;
-    bool vu_order = false;
-    switch (s.fourcc) {
-    case V4L2_PIX_FMT_NV12: uv = p0 + luma; break;
-    case V4L2_PIX_FMT_NV21: uv = p0 + luma; vu_order = true; break;
-    case V4L2_PIX_FMT_NV12M: uv = planes[1].data(); break;
-    case V4L2_PIX_FMT_NV21M: uv = planes[1].data(); vu_order = true; break;
-    case V4L2_PIX_FMT_YUV420: u = p0 + luma; v = u + (w / 2) * (h / 2); break;
-    case V4L2_PIX_FMT_YUV420M: u = planes[1].data(); v = planes[2].data(); break;
-    default: break;
+    const bool vu_order = layout->format->vu;
+    if (layout->format->family == pixfmt::Family::semi_planar) uv = colour_plane(1);
+    if (layout->format->family == pixfmt::Family::planar) {
+        u = colour_plane(1);
+        v = colour_plane(2);
     }
 
     for (uint32_t y : rows_to_check(s)) {

@@ -107,60 +107,23 @@ std::optional<FrameInterval> parse_rate(const std::string& text)
     return FrameInterval{static_cast<uint32_t>(seconds), static_cast<uint32_t>(frames)};
 }
 
-std::string fourcc_text(uint32_t value)
-{
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((value >> (8 * i)) & 0xff);
-        text += (c >= 32 && c < 127) ? c : '.';
-    }
-    return text;
-}
-
-std::optional<uint32_t> parse_fourcc(const std::string& text)
-{
-    if (text.size() != 4)
-        return std::nullopt;
-    for (char c : text)
-        if (c < 32 || c >= 127)
-            return std::nullopt;
-    return fourcc(text[0], text[1], text[2], text[3]);
-}
-
 RequestedFormat plugin_format_for(uint32_t driver_fourcc)
 {
-    switch (driver_fourcc) {
-    case fourcc('N', 'M', '1', '2'):
-        return {fourcc('N', 'V', '1', '2'), 2};
-    case fourcc('N', 'M', '2', '1'):
-        return {fourcc('N', 'V', '2', '1'), 2};
-    case fourcc('Y', 'M', '1', '2'):
-        return {fourcc('Y', 'U', '1', '2'), 3};
-    default:
-        return {driver_fourcc, std::nullopt};
-    }
+    // A format of several buffer planes is its one-plane picture with a plane count.
+    const pixfmt::Format* f = pixfmt::find(driver_fourcc);
+    if (f && f->memory_planes > 1)
+        return {f->contiguous, f->memory_planes};
+    return {driver_fourcc, std::nullopt};
 }
 
 uint32_t default_buffer_size(uint32_t pixelformat, uint32_t width, uint32_t height)
 {
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
-    uint64_t bytes;
-    switch (pixelformat) {
-    case fourcc('N', 'V', '1', '2'):
-    case fourcc('N', 'V', '2', '1'):
-    case fourcc('N', 'M', '1', '2'):
-    case fourcc('N', 'M', '2', '1'):
-    case fourcc('Y', 'U', '1', '2'):
-    case fourcc('Y', 'M', '1', '2'):
-    case fourcc('I', '4', '2', '0'):
-        bytes = pixels * 3 / 2;
-        break;
-    default:
-        // Two bytes per pixel: YUYV, 12-bit Bayer in 16-bit words, and room
-        // enough for any compressed frame of that size.
-        bytes = pixels * 2;
-        break;
-    }
+    // The frame's bytes by the format table (the plugin's I420 is YU12);
+    // two bytes per pixel for a compressed or unknown format: room enough
+    // for any compressed frame of that size.
+    const pixfmt::Format* f = pixfmt::find(fourcc_text(pixelformat));
+    const auto layout = f && !f->compressed() ? pixfmt::frame_layout(f->fourcc, width, height) : std::nullopt;
+    uint64_t bytes = layout ? layout->total() : static_cast<uint64_t>(width) * height * 2;
     bytes = (bytes + kPageSize - 1) / kPageSize * kPageSize;
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }

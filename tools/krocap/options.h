@@ -12,6 +12,8 @@
 
 #include "kro.h"
 
+#include <pixfmt/pixfmt.h>
+
 namespace krocap {
 
 // The plugin's I/O method values (property "io").
@@ -31,15 +33,12 @@ struct FrameInterval {
 // "0" asks for no rate at all (the driver keeps its own). Empty on bad text.
 std::optional<FrameInterval> parse_rate(const std::string& text);
 
-// FourCC helpers: the first character in the lowest byte, as V4L2 defines them.
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
-}
-std::string fourcc_text(uint32_t value);
-// Four printable characters; empty otherwise.
-std::optional<uint32_t> parse_fourcc(const std::string& text);
+// FourCC helpers of the shared format table: the first character in the
+// lowest byte, as V4L2 defines them; parse_fourcc takes four printable
+// characters.
+using pixfmt::fourcc;
+using pixfmt::fourcc_text;
+using pixfmt::parse_fourcc;
 
 // What the plugin is asked for when the user names a driver format: the
 // multi-planar driver formats are the plugin's formats with a plane count.

@@ -128,31 +128,20 @@ struct FileCloser {
 
 bool is_jpeg(uint32_t fourcc_value)
 {
-    return fourcc_value == fourcc('M', 'J', 'P', 'G') || fourcc_value == fourcc('P', 'J', 'P', 'G') ||
-           fourcc_value == fourcc('J', 'P', 'E', 'G');
+    const pixfmt::Format* f = pixfmt::find(fourcc_value);
+    return f && f->jpeg();
 }
 
 bool is_compressed(uint32_t fourcc_value)
 {
-    return is_jpeg(fourcc_value) || fourcc_value == fourcc('H', '2', '6', '4');
+    const pixfmt::Format* f = pixfmt::find(fourcc_value);
+    return f && f->compressed();
 }
 
-bool can_convert(uint32_t f)
+bool can_convert(uint32_t fourcc_value)
 {
-    switch (f) {
-    case fourcc('Y', 'U', 'Y', 'V'):
-    case fourcc('N', 'V', '1', '2'):
-    case fourcc('N', 'V', '2', '1'):
-    case fourcc('Y', 'U', '1', '2'):
-    case fourcc('N', 'M', '1', '2'):
-    case fourcc('N', 'M', '2', '1'):
-    case fourcc('Y', 'M', '1', '2'):
-    case fourcc('B', 'G', '1', '2'):
-    case fourcc('R', 'G', '1', '2'):
-        return true;
-    default:
-        return false;
-    }
+    const pixfmt::Format* f = pixfmt::find(fourcc_value);
+    return f && !f->compressed();
 }
 
 std::optional<Image> to_image(const DeviceFormat& f, std::span<const PlaneView> planes, std::string* error)
