@@ -1,6 +1,7 @@
 #include "frame_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,28 @@ int round_to_int(double v) { return static_cast<int>(std::lround(v)); }
 }  // namespace
 
 std::optional<PixelFormat> parse_pixel_format(std::string_view name) {
-  if (name == "yuyv" || name == "YUYV") return PixelFormat::yuyv;
-  if (name == "nv12" || name == "NV12" || name == "NM12") return PixelFormat::nv12;
-  if (name == "nv21" || name == "NV21" || name == "NM21") return PixelFormat::nv21;
-  if (name == "yu12" || name == "YU12" || name == "YM12" || name == "I420") return PixelFormat::yu12;
+  // A FourCC of the table in either case, its split forms (NM12) included.
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const pixfmt::Format* f = pixfmt::find(upper);
+  if (!f) return std::nullopt;
+  for (PixelFormat p : {PixelFormat::yuyv, PixelFormat::nv12, PixelFormat::nv21, PixelFormat::yu12})
+    if (fourcc_of(p) == f->contiguous) return p;
   return std::nullopt;
+}
+
+std::uint32_t fourcc_of(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::yuyv:
+      return pixfmt::fourcc('Y', 'U', 'Y', 'V');
+    case PixelFormat::nv12:
+      return pixfmt::fourcc('N', 'V', '1', '2');
+    case PixelFormat::nv21:
+      return pixfmt::fourcc('N', 'V', '2', '1');
+    case PixelFormat::yu12:
+      break;
+  }
+  return pixfmt::fourcc('Y', 'U', '1', '2');
 }
 
 std::optional<Pattern> parse_pattern(std::string_view name) {
@@ -39,28 +57,16 @@ std::optional<Pattern> parse_pattern(std::string_view name) {
   return std::nullopt;
 }
 
-int Layout::line_bytes() const {
-  if (stride > 0) return stride;
-  return format == PixelFormat::yuyv ? width * 2 : width;
+pixfmt::FrameLayout Layout::planes() const {
+  const std::uint32_t line = static_cast<std::uint32_t>(std::max(stride, 0));
+  return pixfmt::frame_layout(fourcc_of(format), static_cast<std::uint32_t>(width),
+                              static_cast<std::uint32_t>(height), std::span(&line, 1))
+      .value_or(pixfmt::FrameLayout{});
 }
 
-std::size_t Layout::frame_bytes() const {
-  const auto lines = static_cast<std::size_t>(height);
-  const auto bytes = static_cast<std::size_t>(line_bytes());
-  const std::size_t chroma_lines = (lines + 1) / 2;
-  switch (format) {
-    case PixelFormat::yuyv:
-      return bytes * lines;
-    case PixelFormat::yu12:
-      // Two chroma planes of half the lines, each line half as long.
-      return bytes * lines + 2 * (bytes / 2) * chroma_lines;
-    case PixelFormat::nv12:
-    case PixelFormat::nv21:
-      break;
-  }
-  // Semi-planar 4:2:0: the interleaved chroma plane has half the lines.
-  return bytes * lines + bytes * chroma_lines;
-}
+int Layout::line_bytes() const { return static_cast<int>(planes().colour[0].bytesperline); }
+
+std::size_t Layout::frame_bytes() const { return static_cast<std::size_t>(planes().total()); }
 
 Yuv expected_bar_colour(int bar, Encoding encoding) {
   const Rgb c = bar_rgb.at(static_cast<std::size_t>(bar));
@@ -72,26 +78,35 @@ Yuv expected_bar_colour(int bar, Encoding encoding) {
   return {round_to_int(16 + 219 * y), round_to_int(128 + 224 * pb), round_to_int(128 + 224 * pr)};
 }
 
-Yuv read_pixel(std::span<const std::uint8_t> frame, const Layout& layout, int x, int y) {
-  const auto stride = static_cast<std::size_t>(layout.line_bytes());
+namespace {
+
+// The pixel at (x, y) of a one-plane frame laid out as `planes` says.
+Yuv pixel_at(std::span<const std::uint8_t> frame, const Layout& layout, const pixfmt::FrameLayout& planes, int x,
+             int y) {
   const auto ux = static_cast<std::size_t>(x);
   const auto uy = static_cast<std::size_t>(y);
+  const pixfmt::ColourPlane& luma = planes.colour[0];
   if (layout.format == PixelFormat::yuyv) {
-    const std::size_t pair = uy * stride + (ux / 2) * 4;  // Y0 Cb Y1 Cr
+    const std::size_t pair = uy * luma.bytesperline + (ux / 2) * 4;  // Y0 Cb Y1 Cr
     return {frame[pair + (ux % 2) * 2], frame[pair + 1], frame[pair + 3]};
   }
-  const int luma = frame[uy * stride + ux];
-  const std::size_t luma_bytes = stride * static_cast<std::size_t>(layout.height);
+  const int y_value = frame[uy * luma.bytesperline + ux];
+  const pixfmt::ColourPlane& c1 = planes.colour[1];
   if (layout.format == PixelFormat::yu12) {
-    const std::size_t chroma_stride = stride / 2;
-    const std::size_t chroma_plane = chroma_stride * static_cast<std::size_t>((layout.height + 1) / 2);
-    const std::size_t at = (uy / 2) * chroma_stride + ux / 2;
-    return {luma, frame[luma_bytes + at], frame[luma_bytes + chroma_plane + at]};
+    const pixfmt::ColourPlane& c2 = planes.colour[2];
+    const std::size_t at = (uy / 2) * c1.bytesperline + ux / 2;
+    return {y_value, frame[c1.offset + at], frame[c2.offset + at]};
   }
-  const std::size_t chroma = luma_bytes + (uy / 2) * stride + (ux / 2) * 2;
+  const std::size_t chroma = c1.offset + (uy / 2) * c1.bytesperline + (ux / 2) * 2;
   const int first = frame[chroma];
   const int second = frame[chroma + 1];
-  return layout.format == PixelFormat::nv12 ? Yuv{luma, first, second} : Yuv{luma, second, first};
+  return layout.format == PixelFormat::nv12 ? Yuv{y_value, first, second} : Yuv{y_value, second, first};
+}
+
+}  // namespace
+
+Yuv read_pixel(std::span<const std::uint8_t> frame, const Layout& layout, int x, int y) {
+  return pixel_at(frame, layout, layout.planes(), x, y);
 }
 
 int expected_colour_index(const CheckOptions& options, int column, int row) {
@@ -110,6 +125,7 @@ std::vector<RegionResult> check_pattern(std::span<const std::uint8_t> frame, con
   const int half_x = std::clamp(options.strip_half_width, 0, cell_width / 4);
   const int half_y = std::clamp(options.strip_half_width, 0, cell_height / 4);
 
+  const pixfmt::FrameLayout planes = layout.planes();
   std::vector<RegionResult> results;
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < bar_count; ++column) {
@@ -125,7 +141,7 @@ std::vector<RegionResult> check_pattern(std::span<const std::uint8_t> frame, con
       r.worst_error = -1;  // the first sample always becomes the worst so far
       for (int y = top; y <= bottom; ++y) {
         for (int x = centre_x - half_x; x <= centre_x + half_x; ++x) {
-          const Yuv seen = read_pixel(frame, layout, x, y);
+          const Yuv seen = pixel_at(frame, layout, planes, x, y);
           const int error = std::max({std::abs(seen.y - r.expected.y), std::abs(seen.cb - r.expected.cb),
                                       std::abs(seen.cr - r.expected.cr)});
           if (error > options.tolerance) ++r.bad_pixels;

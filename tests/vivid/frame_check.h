@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pixfmt/pixfmt.h>
+
 namespace vivid_check {
 
 // yu12: planar 4:2:0, Y then Cb then Cr, chroma lines half the luma stride.
@@ -27,12 +29,19 @@ enum class Pattern { bars, squares };
 std::optional<PixelFormat> parse_pixel_format(std::string_view name);
 std::optional<Pattern> parse_pattern(std::string_view name);
 
+// The FourCC of the shared format table that holds the format's picture in one plane.
+std::uint32_t fourcc_of(PixelFormat format);
+
 struct Layout {
   PixelFormat format = PixelFormat::yuyv;
   int width = 0;
   int height = 0;
   int stride = 0;  // bytes per line of the first plane; 0 means no padding
 
+  // Where the planes lie, by the shared format table: chroma lines as long
+  // as the luma lines (NV12, NV21) or half as long (YU12), half as many
+  // rounded up.
+  pixfmt::FrameLayout planes() const;
   int line_bytes() const;
   std::size_t frame_bytes() const;
 };
