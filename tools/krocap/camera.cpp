@@ -10,6 +10,9 @@
 #include <iostream>
 
 #include "probe.h"
+#ifdef KROCAP_WITH_SERVE
+#include "serve.h"
+#endif
 
 namespace krocap {
 namespace {
@@ -99,6 +102,10 @@ Camera::Camera(const Options& options, const std::string& plugin_path)
           [this](KroBuffer* buffer, uint64_t number) {
               if (!o_.png_path.empty())
                   last_frame_.offer(number, planes_of(buffer, plane_limit_));
+#ifdef KROCAP_WITH_SERVE
+              if (view_)
+                  view_->records().released(buffer, number, planes_of(buffer, plane_limit_));
+#endif
           },
           stall_time(options.interval))
 {
@@ -195,7 +202,12 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
 
     // The clocks are read at the ends of the loop only; each frame's own
     // time is its pts.
+#ifdef KROCAP_WITH_SERVE
+    if (view_)
+        view_->begin_frames(picture_format_, plane_limit_, [this] { return status_values(); });
+#endif
     const int64_t thread_cpu_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const int64_t process_cpu_before = view_ ? clock_ns(CLOCK_PROCESS_CPUTIME_ID) : 0;
     int64_t first_frame_ns = 0;
     uint64_t produced = 0;
     while (!signals.requested() && (o_.frames == 0 || produced < o_.frames)) {
@@ -210,11 +222,17 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         if (o_.opd_tune && krohost::buffer_extradata(buffer).length == 256)
             ++r_.ae_frames;
         last_frame_.produced(produced);
+        if (view_)
+            show_frame(buffer, produced, first_frame_ns, process_cpu_before);
         downstream.push(feed_, buffer, produced);
         ++produced;
         if (progress)
             progress(produced, feed_.held());
     }
+#ifdef KROCAP_WITH_SERVE
+    if (view_)
+        view_->end_frames();
+#endif
     const int64_t last_frame_ns = produced ? clock_ns(CLOCK_MONOTONIC) : 0;
     r_.streaming_cpu_ns_per_frame =
         produced ? static_cast<uint64_t>(clock_ns(CLOCK_THREAD_CPUTIME_ID) - thread_cpu_before) / produced : 0;
@@ -237,9 +255,7 @@ void Camera::finish(const SignalWatch& signals)
         return;
     streaming_ = false;
     r_.stall_releases = feed_.stall_releases();
-    if (!o_.interval.given())
-        r_.late_reference_us = r_.timing.mean_interval_us();
-    r_.late_frames = r_.timing.late_frames(r_.late_reference_us);
+    count_late(r_);
     r_.stop_result = instance_->stop();
     instance_->finalize();
     take_error_posts();
@@ -274,7 +290,16 @@ void Camera::take_error_posts()
             r_.error_posts.push_back({post.code, post.text});
 }
 
-void Camera::read_status()
+// Late frames against the requested interval, or against the mean one when
+// no rate was asked for.
+void Camera::count_late(Report& r) const
+{
+    if (!o_.interval.given())
+        r.late_reference_us = r.timing.mean_interval_us();
+    r.late_frames = r.timing.late_frames(r.late_reference_us);
+}
+
+std::vector<std::pair<std::string, int32_t>> Camera::status_values()
 {
     static const char* const keys[] = {"expbias",  "exposure", "isosensitive", "gain",    "colortemp",
                                        "pltmstrength", "pltmstrength2", "brightness", "saturation", "sharpness",
@@ -283,9 +308,46 @@ void Camera::read_status()
     for (const char* key : keys)
         krohost::structure_set_int32(status.get(), key, 0);
     instance_->getformat(status.get());
+    std::vector<std::pair<std::string, int32_t>> values;
     for (const std::string& key : krohost::structure_put_log(status.get()))
         if (const auto value = krohost::structure_int32(status.get(), key))
-            r_.status.push_back({key, *value});
+            values.push_back({key, *value});
+    return values;
+}
+
+void Camera::read_status()
+{
+    r_.status = status_values();
+}
+
+// The live view's hooks on the streaming thread: the frame's creation for
+// its record, the frame itself when the encoder waits for one, and a copy of
+// the summary so far when a reader asked for one.
+void Camera::show_frame(KroBuffer* buffer, uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before)
+{
+#ifdef KROCAP_WITH_SERVE
+    view_->records().created(number);
+    view_->offer(buffer);
+    if (!view_->state().wanted())
+        return;
+    Report r = r_;
+    const uint64_t frames = number + 1;
+    r.exit_reason = "capturing";
+    r.held = feed_.held() + 1;   // this frame is on its way downstream
+    r.stall_releases = feed_.stall_releases();
+    r.buffer_waits = buffer_waits_.load();
+    r.frame_bytes = frame_bytes_.load(std::memory_order_relaxed);
+    for (const auto& post : krohost::error_posts())
+        if (post.plugin == instance_->base())
+            r.error_posts.push_back({post.code, post.text});
+    r.cpu_ns_per_frame = static_cast<uint64_t>(clock_ns(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_before) / frames;
+    const double seconds = static_cast<double>(clock_ns(CLOCK_MONOTONIC) - first_frame_ns) / 1e9;
+    r.wall_fps = frames > 1 && seconds > 0 ? static_cast<double>(frames - 1) / seconds : 0.0;
+    count_late(r);
+    view_->state().post(std::move(r));
+#else
+    (void)buffer, (void)number, (void)first_frame_ns, (void)process_cpu_before;
+#endif
 }
 
 void Camera::write_pictures()

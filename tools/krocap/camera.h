@@ -23,6 +23,8 @@
 
 namespace krocap {
 
+class LiveView;
+
 class Camera {
 public:
     Camera(const Options& options, const std::string& plugin_path);
@@ -54,10 +56,15 @@ public:
     void finish(const SignalWatch& signals);
     // The whole process's CPU per frame of the run, for the report.
     void set_process_cpu(uint64_t ns_per_frame) { r_.cpu_ns_per_frame = ns_per_frame; }
+    // Before stream(): a live view that watches this camera's frames.
+    void attach_view(LiveView* view) { view_ = view; }
 
 private:
     void fail(const std::string& reason, const std::string& message);
+    void count_late(Report& r) const;
+    std::vector<std::pair<std::string, int32_t>> status_values();
     void read_status();
+    void show_frame(KroBuffer* buffer, uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before);
     void write_pictures();
     void take_error_posts();
 
@@ -74,6 +81,7 @@ private:
     Downstream::Feed feed_;
     bool streaming_ = false;
     bool capture_failed_ = false;
+    LiveView* view_ = nullptr;
 };
 
 // The time downstream waits, while a plugin has no free buffer, before it

@@ -30,6 +30,9 @@
 #include "krohost/loader.h"
 #include "options.h"
 #include "report.h"
+#ifdef KROCAP_WITH_SERVE
+#include "serve.h"
+#endif
 #include "simulation.h"
 #include "signals.h"
 
@@ -235,6 +238,7 @@ private:
         return kExitFailed;
     }
     bool prepare_devices();
+    bool start_view();
     void warn_of_holding(const Downstream::Settings& settings) const;
 
     const Options& o_;
@@ -242,6 +246,9 @@ private:
     std::string plugin_path_;
     std::vector<std::unique_ptr<Camera>> cameras_;
     RunTotals totals_;
+#ifdef KROCAP_WITH_SERVE
+    std::unique_ptr<LiveView> view_;
+#endif
 };
 
 bool Run::prepare_devices()
@@ -273,12 +280,46 @@ void Run::warn_of_holding(const Downstream::Settings& settings) const
     }
 }
 
+#ifdef KROCAP_WITH_SERVE
+// Binds the live view before any camera starts, so that a port in use ends
+// the run before anything else happens. It shows the first camera.
+bool Run::start_view()
+{
+    if (o_.serve.empty() || cameras_.empty())
+        return true;
+    LiveView::Settings settings;
+    settings.address = *parse_serve_address(o_.serve);
+    settings.fps = o_.serve_fps;
+    settings.isp = cameras_.front()->options().isp;
+    settings.totals = totals_;
+    view_ = std::make_unique<LiveView>(settings);
+    std::string error;
+    if (!view_->listen(&error)) {
+        view_.reset();
+        fail("serve failed", "--serve: " + error);
+        return false;
+    }
+    std::cerr << "krocap: live view on http://" << view_->host() << ":" << view_->port() << "/"
+              << (cameras_.size() > 1 ? " (of " + cameras_.front()->options().device + ")" : std::string()) << "\n";
+    Report before = cameras_.front()->report();
+    before.exit_reason = "starting";
+    view_->state().post(std::move(before));
+    cameras_.front()->attach_view(view_.get());
+    return true;
+}
+#else
+bool Run::start_view()
+{
+    return true;
+}
+#endif
+
 int Run::execute()
 {
     totals_.plugin = plugin_path_;
     totals_.hold = o_.hold;
     totals_.release_threads = o_.release_threads;
-    if (!prepare_devices())
+    if (!prepare_devices() || !start_view())
         return kExitFailed;
 
     std::string error;

@@ -7,6 +7,9 @@
 #include <numeric>
 
 #include "krohost/host.h"
+#ifdef KROCAP_WITH_SERVE
+#include "serve.h"
+#endif
 
 namespace krocap {
 namespace {
@@ -211,6 +214,14 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("--png", o.png_path, "the last frame as a PNG (JPEG frames as .jpg, as they came)");
     app.add_option("--contact-sheet", o.contact_sheet_path, "thumbnails of frames spread over the run, as a PNG");
     app.add_flag("--status", o.status, "after the capture, print the camera status read back with getformat");
+#ifdef KROCAP_WITH_SERVE
+    app.add_option("--serve", o.serve,
+                   "while capturing, serve a live view over HTTP on [ADDR:]PORT (address 127.0.0.1 unless named; "
+                   "port 0: any free one, printed)");
+    app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 60.0));
+#endif
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
     app.add_flag("--verbose", o.verbose, "show every trace of the plugin (otherwise warnings and errors)");
 
@@ -236,6 +247,10 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     std::string error;
     if (camera_options(o, &error).empty())
         return usage_error(error);
+#ifdef KROCAP_WITH_SERVE
+    if (!o.serve.empty() && !parse_serve_address(o.serve))
+        return usage_error("--serve: '" + o.serve + "' is not [ADDR:]PORT, e.g. 8080, 0 or 0.0.0.0:8080");
+#endif
     return o;
 }
 

@@ -85,6 +85,8 @@ struct Options {
     std::string png_path;
     std::string contact_sheet_path;
     bool status = false;
+    std::string serve;                 // "[ADDR:]PORT" of the live view; empty: none
+    double serve_fps = 10;
     bool json = false;
     bool verbose = false;
 };

@@ -238,27 +238,67 @@ Image contact_sheet(std::span<const Image> thumbnails, uint32_t columns)
     return sheet;
 }
 
-bool write_png(const std::string& path, const Image& image, std::string* error)
+namespace {
+
+// The image as packed 8-bit RGB for libpng, or empty when there is none.
+std::vector<uint8_t> rgb_of(const Image& image, std::string* error)
 {
     if (image.width == 0 || image.height == 0) {
         if (error)
             *error = "empty picture";
-        return false;
+        return {};
     }
     std::vector<uint8_t> rgb(static_cast<size_t>(image.width) * image.height * 3);
     libyuv::ARGBToRAW(image.argb.data(), static_cast<int>(image.width * 4), rgb.data(),
                       static_cast<int>(image.width * 3), static_cast<int>(image.width),
                       static_cast<int>(image.height));
+    return rgb;
+}
+
+png_image png_header(const Image& image)
+{
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     png.width = image.width;
     png.height = image.height;
     png.format = PNG_FORMAT_RGB;
+    return png;
+}
+
+} // namespace
+
+bool write_png(const std::string& path, const Image& image, std::string* error)
+{
+    const std::vector<uint8_t> rgb = rgb_of(image, error);
+    if (rgb.empty())
+        return false;
+    png_image png = png_header(image);
     const int ok = png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr);
     if (!ok && error)
         *error = png.message;
     png_image_free(&png);
     return ok != 0;
+}
+
+std::optional<std::string> png_bytes(const Image& image, std::string* error)
+{
+    const std::vector<uint8_t> rgb = rgb_of(image, error);
+    if (rgb.empty())
+        return std::nullopt;
+    // The first call only measures.
+    png_image png = png_header(image);
+    png_alloc_size_t size = 0;
+    std::string bytes;
+    int ok = png_image_write_to_memory(&png, nullptr, &size, 0, rgb.data(), 0, nullptr);
+    if (ok) {
+        bytes.resize(size);
+        ok = png_image_write_to_memory(&png, bytes.data(), &size, 0, rgb.data(), 0, nullptr);
+        bytes.resize(size);
+    }
+    if (!ok && error)
+        *error = png.message;
+    png_image_free(&png);
+    return ok ? std::optional<std::string>(std::move(bytes)) : std::nullopt;
 }
 
 std::string jpeg_path_for(const std::string& png_path)

@@ -44,6 +44,8 @@ Image contact_sheet(std::span<const Image> thumbnails, uint32_t columns);
 
 // An 8-bit RGB PNG; false with the reason in `error`.
 bool write_png(const std::string& path, const Image& image, std::string* error);
+// The same PNG file in memory.
+std::optional<std::string> png_bytes(const Image& image, std::string* error);
 
 // The file a JPEG frame goes to when a PNG was asked for: ".png" becomes ".jpg".
 std::string jpeg_path_for(const std::string& png_path);

@@ -229,6 +229,7 @@ static nlohmann::ordered_json camera_json(const Report& r)
     j["release_threads"] = r.release_threads;
     j["buffer_waits"] = r.buffer_waits;
     j["stall_releases"] = r.stall_releases;
+    j["held"] = r.held;
     ordered_json status = ordered_json::object();
     for (const auto& [key, value] : r.status)
         status[key] = value;

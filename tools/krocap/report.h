@@ -118,6 +118,7 @@ struct Report {
     uint64_t ae_frames = 0;            // frames that carried AE statistics
     uint64_t buffer_waits = 0;         // the plugin's waits for a free buffer
     uint64_t stall_releases = 0;       // frames downstream released early to keep the stream going
+    uint32_t held = 0;                 // frames downstream holds (a live view's figure; none at the end)
     std::vector<ErrorPostRecord> error_posts;
     uint64_t cpu_ns_per_frame = 0;          // the whole process's, over every camera's frames
     uint64_t streaming_cpu_ns_per_frame = 0;   // this camera's streaming thread's own

@@ -1,0 +1,458 @@
+#include "serve.h"
+
+#include <libyuv/convert.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "krohost/host.h"
+#include "picture.h"
+#include "serve_http.h"
+#include "sinks.h"
+
+namespace krocap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kJpegQuality = 80;
+// How long a reader of /state waits for the streaming thread's fresh copy:
+// a few frame intervals; a stalled stream answers with the last copy.
+constexpr std::chrono::milliseconds kStateWait{150};
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The marker of the slot that tells the encoder to stop.
+KroBuffer* stop_marker()
+{
+    static KroBuffer marker{};
+    return &marker;
+}
+
+struct TurboHandle {
+    explicit TurboHandle(bool compress) : handle(compress ? tjInitCompress() : tjInitDecompress()) {}
+    ~TurboHandle()
+    {
+        if (handle)
+            tjDestroy(handle);
+    }
+    TurboHandle(const TurboHandle&) = delete;
+    TurboHandle& operator=(const TurboHandle&) = delete;
+    tjhandle handle;
+};
+
+std::optional<std::string> take_jpeg(unsigned char* out, unsigned long size, int result)
+{
+    std::optional<std::string> jpeg;
+    if (result == 0 && out)
+        jpeg.emplace(reinterpret_cast<const char*>(out), size);
+    tjFree(out);
+    return jpeg;
+}
+
+std::optional<std::string> encode_jpeg(const Image& image, tjhandle tj)
+{
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (!tj)
+        return std::nullopt;
+    return take_jpeg(out, size,
+                     tjCompress2(tj, image.argb.data(), static_cast<int>(image.width), 0,
+                                 static_cast<int>(image.height), TJPF_BGRA, &out, &size, TJSAMP_420, kJpegQuality,
+                                 TJFLAG_FASTDCT));
+}
+
+// YUYV goes to the encoder as 4:2:0 planes: no colour conversion of every
+// pixel to RGB and back, which is most of the work otherwise.
+std::optional<std::string> encode_yuyv(const DeviceFormat& f, const PlaneView& plane, tjhandle tj,
+                                       std::vector<uint8_t>& i420)
+{
+    const uint32_t w = f.width, h = f.height;
+    const uint32_t stride = f.bytesperline[0] ? f.bytesperline[0] : w * 2;
+    if (w < 2 || h < 2 || !plane.data || plane.size < uint64_t{stride} * h || stride < w * 2)
+        return std::nullopt;
+    const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    i420.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+    uint8_t* y = i420.data();
+    uint8_t* u = y + static_cast<size_t>(w) * h;
+    uint8_t* v = u + static_cast<size_t>(cw) * ch;
+    libyuv::YUY2ToI420(plane.data, static_cast<int>(stride), y, static_cast<int>(w), u, static_cast<int>(cw), v,
+                       static_cast<int>(cw), static_cast<int>(w), static_cast<int>(h));
+    if (!tj)
+        return std::nullopt;
+    const unsigned char* planes[3] = {y, u, v};
+    const int strides[3] = {static_cast<int>(w), static_cast<int>(cw), static_cast<int>(cw)};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    return take_jpeg(out, size,
+                     tjCompressFromYUVPlanes(tj, planes, static_cast<int>(w), strides, static_cast<int>(h),
+                                             TJSAMP_420, &out, &size, kJpegQuality, TJFLAG_FASTDCT));
+}
+
+std::optional<Image> decode_jpeg(const std::string& jpeg)
+{
+    TurboHandle tj(false);
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+    if (!tj.handle || tjDecompressHeader3(tj.handle, data, jpeg.size(), &width, &height, &subsampling, &colourspace) != 0 ||
+        width <= 0 || height <= 0 || width > 16384 || height > 16384)
+        return std::nullopt;
+    Image image{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+    if (tjDecompress2(tj.handle, data, jpeg.size(), image.argb.data(), width, 0, height, TJPF_BGRA, 0) != 0)
+        return std::nullopt;
+    return image;
+}
+
+} // namespace
+
+// ---- address ---------------------------------------------------------------------
+
+std::optional<ServeAddress> parse_serve_address(const std::string& text)
+{
+    ServeAddress address;
+    const size_t colon = text.rfind(':');
+    std::string port = text;
+    if (colon != std::string::npos) {
+        address.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        // "[::1]:8080"
+        if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']')
+            address.host = address.host.substr(1, address.host.size() - 2);
+        if (address.host.empty())
+            return std::nullopt;
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(port);
+    if (value > 65535)
+        return std::nullopt;
+    address.port = static_cast<uint16_t>(value);
+    return address;
+}
+
+// ---- frame records -------------------------------------------------------------------
+
+const char* frame_csv_header()
+{
+    return "index,pts_us,duration_us,buffer,planes,bytes0,bytes1,bytes2,frame_type,release_latency_us\n";
+}
+
+std::string frame_csv_line(const FrameRecord& r)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "%" PRIu64 ",%" PRId64 ",%" PRId64 ",%u,%u,%" PRIu64 ",%" PRIu64 ",%" PRIu64
+                                     ",%d,%" PRId64 "\n",
+                  r.index, r.pts_us, r.duration_us, r.buffer, r.planes, r.bytes[0], r.bytes[1], r.bytes[2],
+                  r.frame_type, r.release_latency_us);
+    return line;
+}
+
+void FrameRecords::created(uint64_t number)
+{
+    created_ns_[number % kStamps].store(now_ns(), std::memory_order_relaxed);
+}
+
+void FrameRecords::released(KroBuffer* buffer, uint64_t number, const std::vector<PlaneView>& planes)
+{
+    FrameRecord r;
+    r.index = number;
+    r.pts_us = buffer->pts;
+    r.duration_us = buffer->duration;
+    r.buffer = buffer->index;
+    r.planes = static_cast<uint32_t>(planes.size());
+    for (size_t p = 0; p < planes.size() && p < 3; ++p)
+        r.bytes[p] = planes[p].size;
+    r.frame_type = buffer->frame_type;
+    r.release_latency_us = (now_ns() - created_ns_[number % kStamps].load(std::memory_order_relaxed)) / 1000;
+    std::lock_guard lock(mutex_);
+    ring_[recorded_ % kCapacity] = r;
+    ++recorded_;
+}
+
+std::vector<FrameRecord> FrameRecords::snapshot() const
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t count = std::min<uint64_t>(recorded_, kCapacity);
+    std::vector<FrameRecord> records;
+    records.reserve(count);
+    for (uint64_t i = recorded_ - count; i < recorded_; ++i)
+        records.push_back(ring_[i % kCapacity]);
+    // Downstream threads release out of order: show the frames in order.
+    std::sort(records.begin(), records.end(), [](const FrameRecord& a, const FrameRecord& b) { return a.index < b.index; });
+    return records;
+}
+
+// ---- state board ---------------------------------------------------------------------
+
+void StateBoard::post(Report report)
+{
+    {
+        std::lock_guard lock(mutex_);
+        report_ = std::move(report);
+        ++posts_;
+        wanted_.store(false, std::memory_order_relaxed);
+    }
+    posted_.notify_all();
+}
+
+Report StateBoard::latest(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(mutex_);
+    const uint64_t seen = posts_;
+    wanted_.store(true, std::memory_order_relaxed);
+    posted_.wait_for(lock, wait, [&] { return posts_ != seen; });
+    return report_;
+}
+
+// ---- the view --------------------------------------------------------------------------
+
+LiveView::LiveView(const Settings& settings) : settings_(settings) {}
+
+LiveView::~LiveView()
+{
+    end_frames();
+}
+
+bool LiveView::listen(std::string* error)
+{
+    server_ = std::make_unique<Server>(*this);
+    const int port = server_->listen(settings_.address, error);
+    if (port < 0) {
+        server_.reset();
+        return false;
+    }
+    port_ = static_cast<uint16_t>(port);
+    return true;
+}
+
+void LiveView::begin_frames(const DeviceFormat& format, const uint32_t (&plane_limit)[3], StatusReader status)
+{
+    format_ = format;
+    std::copy(std::begin(plane_limit), std::end(plane_limit), plane_limit_);
+    read_status_ = std::move(status);
+    {
+        std::lock_guard lock(mutex_);
+        frames_begun_ = true;
+    }
+    encoder_ = std::thread([this] { encode_loop(); });
+    if (read_status_)
+        status_thread_ = std::thread([this] { status_loop(); });
+}
+
+void LiveView::end_frames()
+{
+    if (stopping_.exchange(true))
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        demand_.notify_all();
+        pictured_.notify_all();
+    }
+    if (server_)
+        server_->stop();   // clients leave first: nobody waits for a picture any more
+    // The encoder may wait for a frame that no longer comes.
+    if (KroBuffer* held = slot_.exchange(stop_marker()); held && held != stop_marker())
+        kro_buffer_unref(held);
+    slot_.notify_all();
+    if (encoder_.joinable())
+        encoder_.join();
+    if (status_thread_.joinable())
+        status_thread_.join();
+    if (KroBuffer* held = slot_.exchange(nullptr); held && held != stop_marker())
+        kro_buffer_unref(held);
+    server_.reset();
+}
+
+void LiveView::hand_over(KroBuffer* buffer)
+{
+    kro_buffer_ref(buffer);
+    KroBuffer* expected = nullptr;
+    if (!slot_.compare_exchange_strong(expected, buffer)) {
+        // Stopping: the caller's reference keeps the buffer alive, so this
+        // one goes without finalizing it on the streaming thread.
+        kro_buffer_unref(buffer);
+        return;
+    }
+    slot_.notify_one();
+}
+
+// What the encoder keeps from one picture to the next, so that a picture
+// costs no allocation of frame-sized memory.
+struct LiveView::Encoder {
+    TurboHandle tj{true};
+    std::vector<uint8_t> i420;
+};
+
+void LiveView::encode_loop()
+{
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / std::max(0.1, settings_.fps)));
+    Encoder encoder;
+    Clock::time_point next = Clock::now();
+    while (!stopping_.load()) {
+        {
+            std::unique_lock lock(mutex_);
+            demand_.wait(lock, [&] { return stopping_.load() || watchers_ > 0; });
+            // At most the view's rate, however many watch.
+            demand_.wait_until(lock, next, [&] { return stopping_.load(); });
+        }
+        if (stopping_.load())
+            break;
+        want_frame_.store(true);
+        slot_.wait(nullptr);
+        KroBuffer* buffer = slot_.load();
+        if (buffer == stop_marker())
+            break;
+        slot_.store(nullptr);
+        next = Clock::now() + period;
+        encode(buffer, encoder);
+        kro_buffer_unref(buffer);
+    }
+    want_frame_.store(false);
+}
+
+struct LiveView::Picture {
+    uint64_t number = 0;
+    std::string jpeg;
+    std::optional<std::string> png;   // made only when a PNG was asked for
+};
+
+std::optional<std::string> LiveView::jpeg_of(const std::vector<PlaneView>& planes, Encoder& encoder) const
+{
+    if (is_jpeg(format_.fourcc))
+        return std::string(reinterpret_cast<const char*>(planes[0].data), planes[0].size);
+    if (format_.fourcc == fourcc('Y', 'U', 'Y', 'V'))
+        return encode_yuyv(format_, planes[0], encoder.tj.handle, encoder.i420);
+    if (auto image = to_image(format_, planes, nullptr))
+        return encode_jpeg(*image, encoder.tj.handle);
+    return std::nullopt;
+}
+
+bool LiveView::encode(KroBuffer* buffer, Encoder& encoder)
+{
+    const std::vector<PlaneView> planes = planes_of(buffer, plane_limit_);
+    if (planes.empty())
+        return false;
+    auto picture = std::make_shared<Picture>();
+    auto jpeg = jpeg_of(planes, encoder);
+    if (!jpeg)
+        return false;
+    picture->jpeg = std::move(*jpeg);
+    // The PNG shows the frame's own colours: made from the frame, not the JPEG,
+    // except for frames that are JPEG.
+    if (png_wanted_.exchange(false)) {
+        auto image = is_jpeg(format_.fourcc) ? decode_jpeg(picture->jpeg) : to_image(format_, planes, nullptr);
+        if (image)
+            picture->png = png_bytes(*image, nullptr);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        picture->number = (picture_ ? picture_->number : 0) + 1;
+        picture_ = std::move(picture);
+    }
+    pictures_.fetch_add(1);
+    pictured_.notify_all();
+    return true;
+}
+
+void LiveView::watch(int change)
+{
+    std::lock_guard lock(mutex_);
+    watchers_ += change;
+    if (change > 0 && watchers_ == 1)
+        demand_.notify_one();
+}
+
+std::shared_ptr<const LiveView::Picture> LiveView::next_picture(uint64_t after, std::chrono::milliseconds wait,
+                                                                bool with_png)
+{
+    std::unique_lock lock(mutex_);
+    auto fits = [&] { return picture_ && picture_->number > after && (!with_png || picture_->png); };
+    pictured_.wait_for(lock, wait, [&] { return stopping_.load() || fits(); });
+    return fits() ? picture_ : nullptr;
+}
+
+void LiveView::status_loop()
+{
+    do {
+        auto status = read_status_();
+        {
+            std::lock_guard lock(mutex_);
+            status_ = std::move(status);
+        }
+        std::unique_lock lock(mutex_);
+        demand_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); });
+    } while (settings_.isp && !stopping_.load());
+}
+
+std::string LiveView::state_json()
+{
+    Report report = state_.latest(kStateWait);
+    {
+        std::lock_guard lock(mutex_);
+        if (!status_.empty())
+            report.status = status_;
+    }
+    RunTotals totals = settings_.totals;
+    totals.cpu_ns_per_frame = report.cpu_ns_per_frame;
+    totals.exit_reason = report.exit_reason;
+    totals.exit_status = report.exit_status;
+    return to_json({&report}, totals);
+}
+
+// ---- what the server asks of the view -------------------------------------------------
+
+std::string LiveView::Server::state()
+{
+    return view_.state_json();
+}
+
+std::string LiveView::Server::frames_csv()
+{
+    std::string csv = frame_csv_header();
+    for (const FrameRecord& record : view_.records_.snapshot())
+        csv += frame_csv_line(record);
+    return csv;
+}
+
+std::shared_ptr<const std::string> LiveView::Server::next_jpeg(uint64_t* number, std::chrono::milliseconds wait)
+{
+    auto picture = view_.next_picture(*number, wait, false);
+    if (!picture)
+        return nullptr;
+    *number = picture->number;
+    return std::shared_ptr<const std::string>(picture, &picture->jpeg);
+}
+
+uint64_t LiveView::Server::newest_picture()
+{
+    std::lock_guard lock(view_.mutex_);
+    return view_.picture_ ? view_.picture_->number : 0;
+}
+
+void LiveView::Server::watch(int change)
+{
+    view_.watch(change);
+}
+
+std::optional<std::string> LiveView::Server::snapshot_png(std::chrono::milliseconds wait)
+{
+    view_.png_wanted_.store(true);
+    auto picture = view_.next_picture(newest_picture(), wait, true);
+    if (!picture)
+        return std::nullopt;
+    return picture->png;
+}
+
+void LiveView::Server::dropped()
+{
+    view_.dropped_clients_.fetch_add(1);
+}
+
+} // namespace krocap

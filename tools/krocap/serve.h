@@ -1,0 +1,187 @@
+/*
+ * krocap --serve: a live view of the capture over HTTP. One page carried
+ * inside krocap, the picture as multipart JPEG, single JPEG and PNG
+ * snapshots, the summary as JSON and the last frames' records as CSV.
+ *
+ * The streaming loop talks to it through three narrow hooks, none of which
+ * waits for a viewer: offer() hands the newest frame over (one atomic
+ * exchange, and only when the encoder asked for one), the state board takes a
+ * copy of the summary when a reader asked for a fresh one, and the frame
+ * records note when frames are created and released. Pictures are converted
+ * and encoded on a thread of their own, only while someone watches, at most
+ * at the view's rate; every client gets the same encoded frame.
+ */
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kro.h"
+#include "picture.h"
+#include "probe.h"
+#include "report.h"
+
+namespace krocap {
+
+// Where to listen: "[ADDR:]PORT"; the address defaults to the loopback one.
+struct ServeAddress {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;   // 0: any free port
+};
+std::optional<ServeAddress> parse_serve_address(const std::string& text);
+
+// ---- per-frame records -------------------------------------------------------
+
+// One frame as /frames.csv shows it.
+struct FrameRecord {
+    uint64_t index = 0;               // krocap's frame number, from 0
+    int64_t pts_us = 0;
+    int64_t duration_us = 0;
+    uint32_t buffer = 0;              // the driver buffer behind the frame
+    uint32_t planes = 0;
+    uint64_t bytes[3] = {0, 0, 0};    // bytes of each memory block
+    int32_t frame_type = 0;
+    int64_t release_latency_us = 0;   // from create's return to the release
+};
+const char* frame_csv_header();
+std::string frame_csv_line(const FrameRecord& record);
+
+// The last kCapacity frames' records: a fixed ring, so a long run's memory
+// stays flat. Frames are stamped by the streaming thread when created (one
+// atomic store) and recorded by the downstream thread that releases them.
+class FrameRecords {
+public:
+    static constexpr size_t kCapacity = 1024;
+
+    void created(uint64_t number);
+    void released(KroBuffer* buffer, uint64_t number, const std::vector<PlaneView>& planes);
+    // Oldest first.
+    std::vector<FrameRecord> snapshot() const;
+
+private:
+    static constexpr size_t kStamps = 256;   // more than the buffers a run may hold
+    std::atomic<int64_t> created_ns_[kStamps] = {};
+    mutable std::mutex mutex_;
+    std::unique_ptr<FrameRecord[]> ring_ = std::make_unique<FrameRecord[]>(kCapacity);
+    uint64_t recorded_ = 0;
+};
+
+// ---- the summary, live -----------------------------------------------------------
+
+// The run's report as the streaming thread last copied it. A reader asks for
+// a fresh copy and waits at most a little for it; the streaming thread sees
+// the request with one relaxed load per frame.
+class StateBoard {
+public:
+    bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
+    void post(Report report);
+    // The newest copy, after asking for a fresher one and waiting up to `wait`.
+    Report latest(std::chrono::milliseconds wait);
+
+private:
+    std::atomic<bool> wanted_{false};
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    uint64_t posts_ = 0;
+    Report report_;
+};
+
+// ---- the server ------------------------------------------------------------------------
+
+class LiveView {
+public:
+    struct Settings {
+        ServeAddress address;
+        double fps = 10;              // pictures per second at most
+        bool isp = false;             // refresh the camera status every second
+        RunTotals totals;             // the run's settings, for the summary
+    };
+    using StatusReader = std::function<std::vector<std::pair<std::string, int32_t>>()>;
+
+    explicit LiveView(const Settings& settings);
+    ~LiveView();
+    LiveView(const LiveView&) = delete;
+    LiveView& operator=(const LiveView&) = delete;
+
+    // Binds and starts answering; false with the reason in `error`.
+    bool listen(std::string* error);
+    uint16_t port() const { return port_; }
+    const std::string& host() const { return settings_.address.host; }
+
+    // Before the first frame: how frames look, and how to read the camera
+    // status (on the view's own thread, while the stream runs).
+    void begin_frames(const DeviceFormat& format, const uint32_t (&plane_limit)[3], StatusReader status);
+    // From the streaming thread: the newest frame, taken only when the
+    // encoder waits for one. The caller still owns its reference.
+    void offer(KroBuffer* buffer)
+    {
+        if (want_frame_.load(std::memory_order_relaxed) && want_frame_.exchange(false))
+            hand_over(buffer);
+    }
+    // From the streaming thread once no more frames come: stops the encoder
+    // and the status reader, releases the frame it held and closes the server.
+    void end_frames();
+
+    StateBoard& state() { return state_; }
+    FrameRecords& records() { return records_; }
+
+    // What the view did, for tests and the summary.
+    uint64_t pictures() const { return pictures_.load(); }
+    uint64_t dropped_clients() const { return dropped_clients_.load(); }
+
+    struct Picture;       // one encoded frame
+    class Server;         // the HTTP side
+
+private:
+    void hand_over(KroBuffer* buffer);
+    void encode_loop();
+    void status_loop();
+    struct Encoder;
+    bool encode(KroBuffer* buffer, Encoder& encoder);
+    std::optional<std::string> jpeg_of(const std::vector<PlaneView>& planes, Encoder& encoder) const;
+    // A viewer comes (+1) or goes (-1); the encoder works while there are any.
+    void watch(int change);
+    std::shared_ptr<const Picture> next_picture(uint64_t after, std::chrono::milliseconds wait, bool with_png);
+    std::string state_json();
+
+    const Settings settings_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Server> server_;
+    StateBoard state_;
+    FrameRecords records_;
+
+    DeviceFormat format_;
+    uint32_t plane_limit_[3] = {0, 0, 0};
+    StatusReader read_status_;
+
+    // The encoder's side: a frame is asked for, handed over in `slot_`.
+    std::atomic<bool> want_frame_{false};
+    std::atomic<KroBuffer*> slot_{nullptr};
+    std::atomic<bool> stopping_{false};
+    std::thread encoder_;
+    std::thread status_thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable demand_;     // for the encoder: a viewer came, or stopping
+    std::condition_variable pictured_;   // for viewers: a new picture, or stopping
+    int watchers_ = 0;                   // /stream clients and snapshot requests waiting
+    std::atomic<bool> png_wanted_{false};
+    std::shared_ptr<const Picture> picture_;
+    std::vector<std::pair<std::string, int32_t>> status_;
+    bool frames_begun_ = false;
+
+    std::atomic<uint64_t> pictures_{0};
+    std::atomic<uint64_t> dropped_clients_{0};
+};
+
+} // namespace krocap

@@ -1,0 +1,238 @@
+#include "serve_http.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "serve_page.h"
+
+namespace krocap {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBoundary = "krocapframe";
+// A picture for /snapshot may need the encoder to wake up, wait for its
+// turn and for the next frame.
+constexpr auto kSnapshotWait = 3s;
+// A /stream client waits this long for each picture before its connection
+// is checked again (a stalled capture sends nothing, the client stays).
+constexpr auto kStreamWait = 1s;
+
+// A fixed set of threads taking accepted connections newest first, so that
+// a request arriving while many idle connections wait is answered soon; the
+// idle ones cost their thread the keep-alive time each. The queue is
+// bounded: when it is full the accepting thread waits, and the kernel's
+// backlog holds the rest.
+class BoundedPool : public httplib::TaskQueue {
+public:
+    BoundedPool(size_t threads, size_t max_waiting) : max_waiting_(max_waiting)
+    {
+        for (size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~BoundedPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override
+    {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return jobs_.size() < max_waiting_ || shutdown_; });
+        jobs_.push_back(std::move(fn));
+        lock.unlock();
+        work_.notify_one();
+    }
+
+    void shutdown() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (shutdown_)
+                return;
+            shutdown_ = true;
+        }
+        work_.notify_all();
+        room_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+                // Every accepted connection runs, also when shutting down:
+                // it is closed at once then, and its descriptor with it.
+                if (jobs_.empty())
+                    return;
+                fn = std::move(jobs_.back());
+                jobs_.pop_back();
+            }
+            room_.notify_one();
+            fn();
+        }
+    }
+
+    const size_t max_waiting_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<std::function<void()>> jobs_;
+    bool shutdown_ = false;
+    std::vector<std::thread> threads_;
+};
+
+void no_cache(httplib::Response& res)
+{
+    res.set_header("Cache-Control", "no-store");
+}
+
+} // namespace
+
+class LiveView::Server::Impl {
+public:
+    httplib::Server http;
+    std::atomic<int> listening_fd{-1};
+    std::atomic<size_t> streams{0};
+};
+
+LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<Impl>())
+{
+    httplib::Server& http = impl_->http;
+    http.new_task_queue = [] { return new BoundedPool(kThreads, kMaxWaiting); };
+    // A client gets 1 s to send its request line once connected or between
+    // requests, and each read or write may stall 2 s before the connection goes.
+    http.set_keep_alive_timeout(1);
+    http.set_keep_alive_max_count(100);
+    http.set_read_timeout(2, 0);
+    http.set_write_timeout(2, 0);
+    http.set_payload_max_length(0);   // nothing here takes a body
+    http.set_socket_options([this](int fd) {
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl_->listening_fd.store(fd);
+    });
+
+    http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        no_cache(res);
+        const std::string_view page = serve_page();
+        res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
+    });
+    http.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
+        no_cache(res);
+        res.set_content(state(), "application/json");
+    });
+    http.Get("/frames.csv", [this](const httplib::Request&, httplib::Response& res) {
+        no_cache(res);
+        res.set_content(frames_csv(), "text/csv");
+    });
+    http.Get("/snapshot", [this](const httplib::Request&, httplib::Response& res) {
+        no_cache(res);
+        uint64_t number = newest_picture();
+        watch(+1);
+        const auto jpeg = next_jpeg(&number, kSnapshotWait);
+        watch(-1);
+        if (jpeg) {
+            res.set_content(*jpeg, "image/jpeg");
+        } else {
+            res.status = 503;
+            res.set_content("no frame came\n", "text/plain");
+        }
+    });
+    http.Get("/snapshot.png", [this](const httplib::Request&, httplib::Response& res) {
+        no_cache(res);
+        watch(+1);
+        const auto png = snapshot_png(kSnapshotWait);
+        watch(-1);
+        if (png) {
+            res.set_content(*png, "image/png");
+        } else {
+            res.status = 503;
+            res.set_content("no frame came\n", "text/plain");
+        }
+    });
+    http.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+        no_cache(res);
+        if (impl_->streams.fetch_add(1) >= kMaxStreams) {
+            impl_->streams.fetch_sub(1);
+            res.status = 503;
+            res.set_content("too many viewers\n", "text/plain");
+            return;
+        }
+        watch(+1);
+        auto last = std::make_shared<uint64_t>(0);
+        res.set_content_provider(
+            std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
+            [this, last](size_t, httplib::DataSink& sink) {
+                const auto jpeg = next_jpeg(last.get(), std::chrono::duration_cast<std::chrono::milliseconds>(kStreamWait));
+                if (view_.stopping_.load())
+                    return false;
+                if (!jpeg)
+                    return sink.is_writable();
+                const std::string head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                         std::to_string(jpeg->size()) + "\r\n\r\n";
+                // A client that stops reading makes a write time out: it is dropped.
+                if (sink.write(head.data(), head.size()) && sink.write(jpeg->data(), jpeg->size()) &&
+                    sink.write("\r\n", 2))
+                    return true;
+                dropped();
+                return false;
+            },
+            [this](bool) {
+                watch(-1);
+                impl_->streams.fetch_sub(1);
+            });
+    });
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty())
+            res.set_content(std::to_string(res.status) + "\n", "text/plain");
+    });
+}
+
+LiveView::Server::~Server()
+{
+    stop();
+}
+
+int LiveView::Server::listen(const ServeAddress& address, std::string* error)
+{
+    httplib::Server& http = impl_->http;
+    const int port = address.port == 0 ? http.bind_to_any_port(address.host)
+                                       : (http.bind_to_port(address.host, address.port) ? address.port : -1);
+    if (port < 0) {
+        if (error)
+            *error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
+                     std::strerror(errno);
+        return -1;
+    }
+    // The library's backlog is a handful: a burst of connections would find
+    // the door shut before the pool sees them.
+    if (const int fd = impl_->listening_fd.load(); fd >= 0)
+        ::listen(fd, kBacklog);
+    thread_ = std::thread([this] { impl_->http.listen_after_bind(); });
+    // stop() only stops a server that runs.
+    for (int i = 0; i < 2000 && !http.is_running(); ++i)
+        std::this_thread::sleep_for(1ms);
+    return port;
+}
+
+void LiveView::Server::stop()
+{
+    if (impl_)
+        impl_->http.stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+} // namespace krocap

@@ -1,0 +1,56 @@
+/*
+ * The HTTP side of the live view: cpp-httplib on a bounded pool of threads,
+ * read-only routes, short timeouts, so that no client can hold the view (and
+ * never the capture) for long.
+ */
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "serve.h"
+
+namespace krocap {
+
+class LiveView::Server {
+public:
+    // Threads that answer requests, and /stream clients at once: the rest of
+    // the threads stay free for everything else.
+    static constexpr size_t kThreads = 64;
+    static constexpr size_t kMaxStreams = 32;
+    // Accepted connections waiting for a thread; beyond that the accepting
+    // stops and the kernel's backlog holds them.
+    static constexpr size_t kMaxWaiting = 1024;
+    static constexpr int kBacklog = 1024;
+
+    explicit Server(LiveView& view);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The port bound, or -1 with the reason in `error`.
+    int listen(const ServeAddress& address, std::string* error);
+    void stop();
+
+    // What the routes ask of the view.
+    std::string state();
+    std::string frames_csv();
+    // The first picture after `*number`, waiting up to `wait`; `*number`
+    // becomes its number. Null when none came (or the view stops).
+    std::shared_ptr<const std::string> next_jpeg(uint64_t* number, std::chrono::milliseconds wait);
+    uint64_t newest_picture();
+    void watch(int change);
+    std::optional<std::string> snapshot_png(std::chrono::milliseconds wait);
+    void dropped();
+
+private:
+    class Impl;
+    LiveView& view_;
+    std::unique_ptr<Impl> impl_;
+    std::thread thread_;
+};
+
+} // namespace krocap
