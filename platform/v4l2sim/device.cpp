@@ -745,6 +745,19 @@ Result Device::Impl::do_dqbuf(OpenFile& file, v4l2_buffer& vb, std::unique_lock<
         else
             vb.bytesused = vb.length + value;
     }
+    if (faults.empty.take(value)) {
+        if (is_mplane(queue_type))
+            for (uint32_t p = 0; p < vb.length && p < layout.num_planes; ++p)
+                vb.m.planes[p].bytesused = 0;
+        else
+            vb.bytesused = 0;
+    }
+    if (faults.error_flag.take(value)) vb.flags |= V4L2_BUF_FLAG_ERROR;
+    if (faults.stamp_back.take(value)) {
+        const int64_t us = int64_t{vb.timestamp.tv_sec} * 1000000 + vb.timestamp.tv_usec - int64_t{value} * 1000;
+        vb.timestamp.tv_sec = static_cast<time_t>(us > 0 ? us / 1000000 : 0);
+        vb.timestamp.tv_usec = static_cast<suseconds_t>(us > 0 ? us % 1000000 : 0);
+    }
     update_readable();
     return Result::ok();
 }

@@ -275,6 +275,12 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
             ok = parse_override(value, f.index, 1);
         } else if (key == "oversize") {
             ok = parse_override(value, f.oversize, 1);
+        } else if (key == "dq_empty") {
+            ok = parse_times(value, f.empty.times);
+        } else if (key == "dq_error") {
+            ok = parse_times(value, f.error_flag.times);
+        } else if (key == "dq_stamp_back") {
+            ok = parse_override(value, f.stamp_back, 1);
         } else if (key == "hold") {
             ok = parse_bool(value, d.held);
             d.producer_cv.notify_all();

@@ -101,6 +101,9 @@ struct Faults {
     Override planes;
     Override index;
     Override oversize;
+    Override empty;        /* bytesused 0 */
+    Override error_flag;   /* V4L2_BUF_FLAG_ERROR set */
+    Override stamp_back;   /* timestamp value ms before the frame's */
     /* errno of the first ready rule for op, consuming it; 0 when none fires. */
     int take(std::string_view op);
 };

@@ -280,6 +280,27 @@ TEST_F(StreamingFault, DequeueReportsAWrongIndexOrAnOversizedPayload)
     EXPECT_EQ(f.buf.bytesused, f.buf.length);
 }
 
+TEST_F(StreamingFault, DequeueReportsAnEmptyACorruptOrABackwardsStampedFrame)
+{
+    MmapStream& s = queued_stream(4);
+    ASSERT_TRUE(dev().configure("dq_error=1;dq_stamp_back=250"));
+    dev().report_empty(1);
+    ASSERT_EQ(s.stream_on(), 0);
+    Frame first = s.next();
+    EXPECT_EQ(first.buf.bytesused, 0u) << "report_empty";
+    EXPECT_TRUE(first.buf.flags & V4L2_BUF_FLAG_ERROR) << "dq_error=1";
+    const int64_t first_us = int64_t{first.buf.timestamp.tv_sec} * 1000000 + first.buf.timestamp.tv_usec;
+    Frame second = s.next();
+    EXPECT_EQ(second.buf.bytesused, second.buf.length) << "each override applies once";
+    EXPECT_FALSE(second.buf.flags & V4L2_BUF_FLAG_ERROR);
+    const int64_t second_us = int64_t{second.buf.timestamp.tv_sec} * 1000000 + second.buf.timestamp.tv_usec;
+    EXPECT_GT(second_us - first_us, 200000) << "the first frame's stamp went back 250 ms";
+    dev().report_stamp_back(UINT32_MAX);   /* 49 days, more than the clock has run */
+    Frame third = s.next();
+    EXPECT_EQ(third.buf.timestamp.tv_sec, 0) << "a stamp that would go below 0 stays at 0";
+    EXPECT_EQ(third.buf.timestamp.tv_usec, 0);
+}
+
 TEST_F(StreamingFault, AVanishedNodeRefusesEverythingButClose)
 {
     dev().unplug_after(2);

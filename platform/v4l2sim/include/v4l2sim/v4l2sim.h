@@ -167,6 +167,12 @@ public:
     void report_index(uint32_t index, int times = 1);
     /* VIDIOC_DQBUF reports bytesused `extra` bytes beyond the buffer's length. */
     void report_oversize(uint32_t extra, int times = 1);
+    /* VIDIOC_DQBUF reports bytesused 0 (every plane). */
+    void report_empty(int times = 1);
+    /* VIDIOC_DQBUF sets V4L2_BUF_FLAG_ERROR: the driver says the data is corrupt. */
+    void report_error_flag(int times = 1);
+    /* VIDIOC_DQBUF reports a timestamp `ms` milliseconds before the frame's (at least 0). */
+    void report_stamp_back(uint32_t ms, int times = 1);
     /* No frames while held: select and poll time out, blocking DQBUF waits. */
     void hold(bool on);
     /* Holds once `frames` frames have been produced in all; hold(false) resumes. */
