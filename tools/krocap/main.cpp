@@ -29,6 +29,7 @@
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "options.h"
+#include "phase.h"
 #include "report.h"
 #ifdef KROCAP_WITH_SERVE
 #include "serve.h"
@@ -343,6 +344,9 @@ int Run::execute()
             opened.push_back(camera.get());
     if (!opened.empty())
         warn_of_holding(settings);
+    PhaseFile phase(o_.phase_file);
+    if (!opened.empty())
+        phase.capturing();
 
     Progress progress(o_.frames);
     const bool one = cameras_.size() == 1;
@@ -353,6 +357,7 @@ int Run::execute()
             streams.emplace_back([&, camera] {
                 const auto show = [&](uint64_t frames, uint32_t held) { progress.update(frames, held); };
                 camera->stream(downstream, signals_, one ? std::function<void(uint64_t, uint32_t)>(show) : nullptr);
+                phase.stopping();
                 downstream.drain(camera->feed());
                 camera->finish(signals_);
             });

@@ -224,6 +224,9 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 #endif
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
     app.add_flag("--verbose", o.verbose, "show every trace of the plugin (otherwise warnings and errors)");
+    app.add_option("--phase-file", o.phase_file,
+                   "write \"capturing\" to FILE once every camera streams and \"stopping\" before the first one "
+                   "stops, for a sampler of the process");
 
     try {
         app.parse(argc, argv);

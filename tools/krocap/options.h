@@ -89,6 +89,7 @@ struct Options {
     double serve_fps = 10;
     bool json = false;
     bool verbose = false;
+    std::string phase_file;            // --phase-file: "capturing", then "stopping"
 };
 
 // Either the options or the exit status to leave with at once (0 after
