@@ -60,6 +60,12 @@ bool check_request(V5x6VcapSrc* src)
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "Invalid width(%d) height(%d)\n", src->width, src->height);
         return false;
     }
+    // setformat gives -1 for a node number that no index holds.
+    if (src->video_index < 0) {
+        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "Invalid device '%s': its number does not fit an index\n",
+                      src->device);
+        return false;
+    }
     if (src->buffers == 0) {
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "Invalid buffers(%d): at least one is needed\n", src->buffers);
         return false;

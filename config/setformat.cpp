@@ -3,6 +3,7 @@
  * instance, derives the node index, loads the ISP blob files and normalises
  * a few values. Nothing is range-checked here; start is where bad values fail.
  */
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,14 +18,21 @@ constexpr uint32_t fourcc(char a, char b, char c, char d)
     return v4l2_fourcc(a, b, c, d);
 }
 
-/* The decimal number that ends a path, 0 when it ends in no digit. */
+/*
+ * The decimal number that ends a path, 0 when it ends in no digit, -1 when
+ * the run of digits does not fit an index (start refuses that path).
+ */
 int32_t trailing_index(const char* path)
 {
-    const size_t length = strlen(path);
-    size_t first = length;
-    while (first > 0 && path[first - 1] >= '0' && path[first - 1] <= '9')
+    const char* const end = path + strlen(path);
+    const char* first = end;
+    while (first > path && first[-1] >= '0' && first[-1] <= '9')
         --first;
-    return first == length ? 0 : atoi(path + first);
+    if (first == end)
+        return 0;
+    int32_t index = 0;
+    const std::from_chars_result parsed = std::from_chars(first, end, index);
+    return parsed.ec == std::errc{} ? index : -1;
 }
 
 void take_device(V5x6VcapSrc* src, const char* path)
@@ -56,43 +64,62 @@ constexpr Uint32Key kUint32Keys[] = {
     {"wdr", &V5x6VcapSrc::wdr},
 };
 
-enum class Blob { tuning, region };
+/* One blob file's content, read before it takes the place of the instance's. */
+struct LoadedBlob {
+    bool loaded = false;          // false: the instance keeps what it holds
+    uint8_t* data = nullptr;      // null for an empty file
+    int32_t size = 0;
+};
 
 /*
- * Reads a whole file into a new block and puts it in place of the blob the
- * instance holds. A block that cannot be had or a short read keeps the
- * previous blob: a half-filled one would be pushed to the ISP as if whole.
+ * Reads a whole blob file into a new block, touching no instance field, so
+ * that a slow file (a FIFO, a network file system) stalls neither create nor
+ * the buffer releases. A file too large for any tuning, a block that cannot
+ * be had or a failed read keeps the previous blob: a half-filled one would be
+ * pushed to the ISP as if whole.
  */
-void load_blob(V5x6VcapSrc* src, const char* path, Blob which)
+LoadedBlob read_blob(V5x6VcapSrc* src, const char* path, bool traced_when_missing)
 {
-    uint8_t** blob = which == Blob::tuning ? &src->isp_ini : &src->opd;
-    int32_t* blob_size = which == Blob::tuning ? &src->isp_ini_size : &src->opd_size;
-
     QrtFile* file = QRT_FileOpen(path, 2);
     if (!file) {
-        if (which == Blob::tuning)
+        if (traced_when_missing)
             V5X6_TRACE_AS(src, kSetformat, "isp_ini (%s : not found)\n", path);
-        return;
+        return {};
     }
+    LoadedBlob blob;
     const int32_t size = QRT_FileSize(file);
-    uint8_t* data = size >= 0 ? static_cast<uint8_t*>(V5X6_MALLOC_AS(kSetformat, static_cast<size_t>(size))) : nullptr;
-    if (!data) {
-        V5X6_TRACE_AS(src, kSetformat, "%s: no memory for %d bytes, blob kept\n", path,
-                      size);
-        QRT_FileClose(file);
-        return;
-    }
-    const int32_t got = QRT_FileRead(file, data, size);
-    QRT_FileClose(file);
-    if (got != size) {
-        V5X6_TRACE_AS(src, kSetformat, "%s: read %d of %d bytes, blob kept\n", path, got,
-                      size);
+    if (size < 0) {
+        V5X6_TRACE_AS(src, kSetformat, "%s: size unknown (%d), blob kept\n", path, size);
+    } else if (size > V5X6_BLOB_FILE_LIMIT) {
+        V5X6_TRACE_AS(src, kSetformat, "%s: %d bytes, beyond the %d of a blob file, blob kept\n", path, size,
+                      V5X6_BLOB_FILE_LIMIT);
+    } else if (size == 0) {
+        // Nothing to read or push; what QRT_Malloc(0) gives is the host's.
+        blob.loaded = true;
+    } else if (auto* data = static_cast<uint8_t*>(V5X6_MALLOC_AS(kSetformat, static_cast<size_t>(size))); !data) {
+        V5X6_TRACE_AS(src, kSetformat, "%s: no memory for %d bytes, blob kept\n", path, size);
+    } else if (const int32_t got = QRT_FileRead(file, data, size); got < 0) {
+        // Only a negative result is known to mean failure: a target's read
+        // may count items or give a status rather than bytes.
+        V5X6_TRACE_AS(src, kSetformat, "%s: read failed (%d), blob kept\n", path, got);
         QRT_Free(data, 0);
-        return;
+    } else {
+        blob = {true, data, size};
     }
-    QRT_Free(*blob, 0);
-    *blob = data;
-    *blob_size = size;
+    QRT_FileClose(file);
+    return blob;
+}
+
+/* Puts a loaded blob in place of the field pair's; gives back the replaced
+ * block for release after the lock. */
+uint8_t* swap_in(const LoadedBlob& blob, uint8_t*& field, int32_t& field_size)
+{
+    if (!blob.loaded)
+        return nullptr;
+    uint8_t* const replaced = field;
+    field = blob.data;
+    field_size = blob.size;
+    return replaced;
 }
 
 } // namespace
@@ -113,13 +140,18 @@ extern "C" int kro_v5x6vcapsrc_setformat(KroBaseSrc* base, KroStructure* format)
     if (kro_structure_getvar_uint32(format, "input", &input) == 0)
         src->input = static_cast<int32_t>(input);
 
-    // The frame path pushes the blobs while streaming: loading them and
-    // raising the flag happen under the lock that the push takes too.
-    kro_object_lock(src);
+    // Read outside the lock: the push, create and buffer releases take it.
+    LoadedBlob tuning, region;
     if (const char* path = kro_structure_getvar_string(format, "ini_path"))
-        load_blob(src, path, Blob::tuning);
+        tuning = read_blob(src, path, true);
     if (const char* path = kro_structure_getvar_string(format, "opd_path"))
-        load_blob(src, path, Blob::region);
+        region = read_blob(src, path, false);
+
+    // The frame path pushes the blobs while streaming: they are swapped in,
+    // and the flag raised, under the lock that the push takes too.
+    kro_object_lock(src);
+    uint8_t* const old_tuning = swap_in(tuning, src->isp_ini, src->isp_ini_size);
+    uint8_t* const old_region = swap_in(region, src->opd, src->opd_size);
 
     uint8_t opd_tune = 0;
     const int status = kro_structure_getvar_bool(format, "opd_tune", &opd_tune);
@@ -143,6 +175,8 @@ extern "C" int kro_v5x6vcapsrc_setformat(KroBaseSrc* base, KroStructure* format)
     if (src->useisp != 0 && src->isp_id == 0 && (src->isp_ini_size > 0 || src->opd_size > 0))
         v5x6vcapsrc_set_update_pending(src, 1);
     kro_object_unlock(src);
+    QRT_Free(old_tuning, 0);
+    QRT_Free(old_region, 0);
 
     return status;
 }

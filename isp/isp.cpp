@@ -29,9 +29,11 @@ int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src)
     if (isp_video_to_isp_id(src->video_index) != 0)
         return 0;
     // A media layer that did not come up must not be taken down by the
-    // shutdown either: the channel stays unclaimed (isp_id -1).
+    // shutdown either: the channel stays unclaimed (isp_id -1). What the
+    // library gives on success is not known, so only a negative answer is
+    // taken for a failure.
     const int media_ready = media_dev_init();
-    if (media_ready != 0) {
+    if (media_ready < 0) {
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "media_dev_init failed (%d)\n", media_ready);
         return -1;
     }

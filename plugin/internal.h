@@ -12,6 +12,11 @@
 /* File tag of every trace and allocation the plugin makes. */
 #define V5X6_FILE_TAG "krov5x6vcapsrc"
 
+/* The largest blob file setformat reads: tuning and region files are a few
+ * KiB; one of this size is no tuning, and reading it whole would hold two
+ * copies of it in memory. */
+#define V5X6_BLOB_FILE_LIMIT (16 * 1024 * 1024)
+
 /* A level-1 trace under an explicit function-name text. */
 #define V5X6_TRACE_AS(src, function, ...) \
     QRT_Trace((src)->base.trace_ctx, 1, V5X6_FILE_TAG, __LINE__, function, __VA_ARGS__)

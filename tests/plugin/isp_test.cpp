@@ -14,6 +14,7 @@
 #include "internal.h"
 #include "ispsim/ispsim.h"
 #include "krohost/host.h"
+#include "plugin_traces.h"
 
 namespace {
 
@@ -62,7 +63,11 @@ protected:
         size = static_cast<int32_t>(content.size());
     }
 
-    size_t count(const char* function, const std::string& text) const { return traces_->count(function, text); }
+    /* The plugin's traces from `function` whose text is exactly `text`. */
+    size_t count(const char* function, const std::string& text) const
+    {
+        return kro_test::traced(*traces_, function, text);
+    }
 
     V5x6VcapSrc src_{};
     int node_fd_ = -1;
@@ -160,17 +165,58 @@ TEST_F(IspTest, NodeIndexBeyondTheHandlesRecordsIsRefused)
 {
     src_.video_index = ISP_MEDIA_VIDEO_SLOTS;
     EXPECT_EQ(v5x6vcapsrc_isp_bring_up(&src_), -1);
-    EXPECT_EQ(count("kro_v5x6vcapsrc_start", "out of range"), 1u);
+    EXPECT_EQ(count("kro_v5x6vcapsrc_start", "isp video index 16 out of range (0..15)\n"), 1u)
+        << kro_test::trace_listing(*traces_);
     for (isp_video_device* record : src_.media->video_dev)
         EXPECT_EQ(record, nullptr);
 }
 
 TEST_F(IspTest, ShutdownGivesTheOrOfStopAndExit)
 {
-    ASSERT_EQ(v5x6vcapsrc_isp_bring_up(&src_), 0);
-    ispsim::inject(Call::isp_stop, {1, 1, 0});
-    ispsim::inject(Call::isp_exit, {2, 1, 0});
-    EXPECT_EQ(v5x6vcapsrc_isp_shutdown(&src_), 3);
+    struct Case {
+        int stop, exit, status;
+    };
+    // Overlapping bits tell OR from a sum or XOR: 3 | 6 is 7, not 9 or 5.
+    const Case cases[] = {{3, 6, 7}, {-1, 0, -1}, {0, -4, -4}, {-2, 1, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stop) + " | " + std::to_string(c.exit));
+        if (src_.fd < 0) {
+            src_.fd = eventfd(0, 0);
+            node_fd_ = src_.fd;
+        }
+        ASSERT_EQ(v5x6vcapsrc_isp_bring_up(&src_), 0);
+        ispsim::inject(Call::isp_stop, {c.stop, 1, 0});
+        ispsim::inject(Call::isp_exit, {c.exit, 1, 0});
+        EXPECT_EQ(v5x6vcapsrc_isp_shutdown(&src_), c.status);
+        ispsim::clear_faults();
+        ispsim::reset();   // the library state the failed stop and exit left
+        ispsim::set_misuse_echo(false);
+    }
+}
+
+/* What media_dev_init gives on success is the library's: only a negative
+ * answer may end the bring-up. */
+TEST_F(IspTest, MediaInitCountsAsFailedOnlyWhenNegative)
+{
+    for (const int result : {1, 7, 0x7fffffff}) {
+        SCOPED_TRACE(result);
+        if (src_.fd < 0) {
+            src_.fd = eventfd(0, 0);
+            node_fd_ = src_.fd;
+        }
+        ispsim::set_media_init_result(result);
+        EXPECT_EQ(v5x6vcapsrc_isp_bring_up(&src_), 0) << kro_test::trace_listing(*traces_);
+        EXPECT_EQ(ispsim::channel_state(0), ispsim::ChannelState::running);
+        EXPECT_EQ(v5x6vcapsrc_isp_shutdown(&src_), 0);
+        EXPECT_TRUE(ispsim::all_released()) << ispsim::log_text();
+    }
+    traces_->clear();
+    ispsim::clear_log();
+    ispsim::inject(Call::media_dev_init, {-7, 1, 0});
+    EXPECT_EQ(v5x6vcapsrc_isp_bring_up(&src_), -1);
+    EXPECT_EQ(count("kro_v5x6vcapsrc_start", "media_dev_init failed (-7)\n"), 1u) << kro_test::trace_listing(*traces_);
+    EXPECT_EQ(src_.isp_id, -1) << "no channel was claimed";
+    EXPECT_EQ(ispsim::call_names(), (std::vector<std::string>{"isp_video_to_isp_id", "media_dev_init"}));
 }
 
 TEST_F(IspTest, ShutdownUsesTheRecordOfTheBroughtUpNode)
@@ -216,6 +262,27 @@ TEST_F(IspPushTest, OnlyTheRegionBlob)
     hold_blob(src_.opd, src_.opd_size, "roi-b");
     EXPECT_EQ(v5x6vcapsrc_update_isp(&src_), 0);
     EXPECT_EQ(ispsim::call_names(), (std::vector<std::string>{"isp_set_ae_roi", "isp_update"}));
+}
+
+/* Only channel 0 is pushed to: without it the blobs wait, untouched. */
+TEST_F(IspTest, PushWithoutChannelZeroKeepsTheBlobs)
+{
+    for (const int32_t channel : {-1, 1}) {
+        SCOPED_TRACE(channel);
+        src_.isp_id = channel;
+        hold_blob(src_.isp_ini, src_.isp_ini_size, "tuning-blob");
+        hold_blob(src_.opd, src_.opd_size, "roi-b");
+        uint8_t* const tuning = src_.isp_ini;
+        uint8_t* const region = src_.opd;
+        EXPECT_EQ(v5x6vcapsrc_update_isp(&src_), 0);
+        EXPECT_TRUE(ispsim::calls().empty()) << ispsim::log_text();
+        EXPECT_EQ(src_.isp_ini, tuning);
+        EXPECT_EQ(src_.isp_ini_size, 11);
+        EXPECT_EQ(src_.opd, region);
+        EXPECT_EQ(src_.opd_size, 5);
+        v5x6vcapsrc_release_intake(&src_);
+    }
+    src_.isp_id = -1;
 }
 
 TEST_F(IspPushTest, NoBlobNoCall)
@@ -330,6 +397,21 @@ TEST_F(GetformatTest, RunningChannelFillsEveryKeyInOrder)
         EXPECT_EQ(value(s, key), v) << key;
     EXPECT_EQ(ispsim::call_count(Call::isp_get_info), 1u);
     EXPECT_TRUE(traces_->records().empty());
+}
+
+/* The whole call holds the instance lock, library calls included. */
+TEST_F(GetformatTest, EveryLibraryCallIsMadeUnderTheInstanceLock)
+{
+    ASSERT_EQ(v5x6vcapsrc_isp_bring_up(&src_), 0);
+    std::vector<std::pair<Call, bool>> seen;   // call, instance locked
+    ispsim::set_call_observer([&](Call call) { seen.emplace_back(call, krohost::is_locked(&src_.base)); });
+    auto s = with_keys(kAllKeys);
+    EXPECT_EQ(kro_v5x6vcapsrc_getformat(&src_.base, s.get()), 0);
+    ispsim::set_call_observer({});
+    EXPECT_EQ(seen.size(), 8u) << "isp_get_info, three controls, four attributes";
+    for (const auto& [call, locked] : seen)
+        EXPECT_TRUE(locked) << ispsim::call_name(call);
+    EXPECT_FALSE(krohost::is_locked(&src_.base));
 }
 
 TEST_F(GetformatTest, NoKnownKeyLeavesTheStructureAlone)

@@ -11,6 +11,7 @@
 #include "krohost/loader.h"
 #include "krov5x6vcapsrc.h"
 #include "loaded_plugin.h"
+#include "plugin_traces.h"
 
 class PluginTest : public ::testing::Test {
 protected:
@@ -36,6 +37,12 @@ protected:
     V5x6VcapSrc* src() const { return instance_->as<V5x6VcapSrc>(); }
     krohost::Instance& instance() const { return *instance_; }
     const krohost::TraceCapture& traces() const { return *traces_; }
+    /* The plugin's traces from `function` whose text is exactly `text`. */
+    size_t traced(std::string_view function, std::string_view text) const
+    {
+        return kro_test::traced(*traces_, function, text);
+    }
+    std::string trace_listing() const { return kro_test::trace_listing(*traces_); }
 
     template <typename Function>
     Function* exported(const char* name) const

@@ -1,12 +1,17 @@
 /* Property intake: keys copied in order, the node index, the ISP blobs, the
  * statistics buffer and the post-checks. */
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "internal.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -48,8 +53,12 @@ protected:
         return instance().setformat(s.get());
     }
 
+    /* A blob's content; a large one only by its size, so that a failure
+     * message stays readable. */
     static std::string bytes(const uint8_t* data, int32_t size)
     {
+        if (size > 4096)
+            return "<" + std::to_string(size) + " bytes>";
         return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
     }
 
@@ -64,12 +73,35 @@ TEST_F(SetformatTest, DeviceIndexIsTheTrailingNumber)
     };
     const Case cases[] = {
         {"/dev/video12", 12}, {"/dev/video", 0}, {"/dev/video0a", 0}, {"", 0}, {"7", 7}, {"/dev/video3", 3},
+        {"/dev/video007", 7}, {"/dev/video000000000000000000002", 2}, {"/dev/video2147483647", 2147483647},
+        // A number no index holds is marked, for start to refuse, not wrapped.
+        {"/dev/video2147483648", -1}, {"/dev/video4294967295", -1}, {"/dev/video4294967296", -1},
+        {"/dev/video99999999999999999999999", -1},
     };
     for (const Case& c : cases) {
         src()->video_index = -5;
         set([&](KroStructure* s) { krohost::structure_set_string(s, "device", c.path); });
         EXPECT_STREQ(src()->device, c.path);
         EXPECT_EQ(src()->video_index, c.index) << '"' << c.path << '"';
+    }
+}
+
+TEST_F(SetformatTest, DeviceNumberBeyondAnIndexIsRefusedAtStart)
+{
+    for (const char* path : {"/dev/video2147483648", "/dev/video4294967295"}) {
+        traces_->clear();
+        set([&](KroStructure* s) {
+            krohost::structure_set_string(s, "device", path);
+            krohost::structure_set_uint32(s, "pixelformat", fourcc("NV12"));
+            krohost::structure_set_uint32(s, "buffers", 4);
+        });
+        EXPECT_EQ(instance().start(), -1) << path;
+        EXPECT_EQ(traced("kro_v5x6vcapsrc_start",
+                         std::string("Invalid device '") + path + "': its number does not fit an index\n"),
+                  1u)
+            << trace_listing();
+        EXPECT_EQ(traces().records().size(), 1u) << "refused before the path is looked at\n" << trace_listing();
+        EXPECT_EQ(src()->fd, 0) << "nothing was opened";
     }
 }
 
@@ -154,7 +186,7 @@ TEST_F(SetformatTest, ZeroSizeIsTracedButKept)
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(src()->width, 0u);
-    EXPECT_EQ(traces().count("kro_v5x6vcapsrc_setformat", "Invalid width(0) height(240)\n"), 1u);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_setformat", "Invalid width(0) height(240)\n"), 1u) << trace_listing();
 }
 
 TEST_F(SetformatTest, BlobsAreReadWholeAndReplaced)
@@ -192,21 +224,144 @@ TEST_F(SetformatTest, MissingBlobFilesKeepWhatWasThere)
     });
     EXPECT_EQ(bytes(src()->isp_ini, src()->isp_ini_size), "tuning");
     EXPECT_EQ(src()->opd, nullptr);
-    EXPECT_EQ(traces().count("kro_v5x6vcapsrc_setformat", "isp_ini (" + missing + " : not found)\n"), 1u);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_setformat", "isp_ini (" + missing + " : not found)\n"), 1u)
+        << trace_listing();
     EXPECT_EQ(traces().records().size(), 1u) << "a missing region file is silent";
 }
 
-TEST_F(SetformatTest, BlobWithoutMemoryKeepsThePreviousOne)
+/* Each way a blob file can fail to load keeps the blob held before, says
+ * why, and leaves no block behind. */
+TEST_F(SetformatTest, BlobThatCannotBeLoadedKeepsThePreviousOne)
 {
     const std::string first = write_file("first.bin", "first");
     const std::string second = write_file("second.bin", "second");
-    set([&](KroStructure* s) { krohost::structure_set_string(s, "ini_path", first); });
+    const std::string huge = write_file("huge.bin", "");
+    // Sparse: the size is what counts, not the disk it takes.
+    fs::resize_file(huge, V5X6_BLOB_FILE_LIMIT + 1);
+    const std::string far_too_big = write_file("far-too-big.bin", "");
+    fs::resize_file(far_too_big, 1536u << 20);
+    const std::string limit = std::to_string(V5X6_BLOB_FILE_LIMIT);
 
-    krohost::fail_qrt_alloc({0, 1, "kro_v5x6vcapsrc_setformat"});
-    set([&](KroStructure* s) { krohost::structure_set_string(s, "ini_path", second); });
-    EXPECT_EQ(krohost::injected_failures(), 1);
-    EXPECT_EQ(bytes(src()->isp_ini, src()->isp_ini_size), "first");
-    EXPECT_EQ(traces().count("kro_v5x6vcapsrc_setformat", "blob kept"), 1u);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no memory", second, [] { krohost::fail_qrt_alloc(krohost::FailurePlan::in_function("kro_v5x6vcapsrc_setformat", 0, 1)); },
+         second + ": no memory for 6 bytes, blob kept\n"},
+        {"read fails", second, [] { krohost::fail_file_read(krohost::FailurePlan::after(0)); },
+         second + ": read failed (-1), blob kept\n"},
+        {"one byte beyond the bound", huge, [] {},
+         huge + ": " + std::to_string(V5X6_BLOB_FILE_LIMIT + 1) + " bytes, beyond the " + limit + " of a blob file, blob kept\n"},
+        {"1.5 GiB", far_too_big, [] {},
+         far_too_big + ": 1610612736 bytes, beyond the " + limit + " of a blob file, blob kept\n"},
+    };
+    for (const char* key : {"ini_path", "opd_path"}) {
+        set([&](KroStructure* s) { krohost::structure_set_string(s, key, first); });
+        const krohost::LiveCounts holding_first = krohost::live_counts();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(key) + ", " + c.name);
+            traces_->clear();
+            c.arrange();
+            set([&](KroStructure* s) { krohost::structure_set_string(s, key, c.path); });
+            krohost::clear_failures();
+            const bool tuning = std::string(key) == "ini_path";
+            EXPECT_EQ(tuning ? bytes(src()->isp_ini, src()->isp_ini_size) : bytes(src()->opd, src()->opd_size),
+                      "first");
+            EXPECT_EQ(traced("kro_v5x6vcapsrc_setformat", c.message), 1u) << trace_listing();
+            EXPECT_EQ(krohost::live_counts(), holding_first) << krohost::leak_report();
+        }
+    }
+}
+
+TEST_F(SetformatTest, BlobAtTheBoundIsRead)
+{
+    const std::string path = write_file("at-bound.bin", "");
+    fs::resize_file(path, V5X6_BLOB_FILE_LIMIT);
+    traces_->clear();
+    set([&](KroStructure* s) { krohost::structure_set_string(s, "ini_path", path); });
+    EXPECT_EQ(src()->isp_ini_size, V5X6_BLOB_FILE_LIMIT);
+    ASSERT_NE(src()->isp_ini, nullptr);
+    EXPECT_EQ(src()->isp_ini[V5X6_BLOB_FILE_LIMIT - 1], 0);
+    EXPECT_TRUE(traces().records().empty()) << trace_listing();
+}
+
+/* What the framework leaves to its target: a read that reports a status or
+ * an item count instead of bytes still loads the whole file, and an empty
+ * file is no shortage of memory even where QRT_Malloc(0) gives null. */
+TEST_F(SetformatTest, BlobsLoadWhateverTheTargetsReadAndEmptyAllocationGive)
+{
+    const std::string content(3000, 't');
+    const std::string blob = write_file("blob.bin", content);
+    const std::string empty = write_file("empty.bin", "");
+    traces_->clear();
+    for (const auto result : {krohost::FileReadResult::bytes, krohost::FileReadResult::status,
+                              krohost::FileReadResult::items}) {
+        SCOPED_TRACE(static_cast<int>(result));
+        krohost::set_file_read_result(result);
+        set([&](KroStructure* s) {
+            krohost::structure_set_string(s, "ini_path", blob);
+            krohost::structure_set_string(s, "opd_path", blob);
+        });
+        EXPECT_EQ(bytes(src()->isp_ini, src()->isp_ini_size), content);
+        EXPECT_EQ(bytes(src()->opd, src()->opd_size), content);
+    }
+    krohost::set_zero_size_alloc_null(true);
+    set([&](KroStructure* s) {
+        krohost::structure_set_string(s, "ini_path", empty);
+        krohost::structure_set_string(s, "opd_path", empty);
+    });
+    EXPECT_EQ(src()->isp_ini_size, 0) << "the empty file took the blob's place";
+    EXPECT_EQ(src()->opd_size, 0);
+    EXPECT_TRUE(traces().records().empty()) << trace_listing();
+    EXPECT_EQ(krohost::live_counts().blocks, baseline_.blocks) << krohost::leak_report();
+}
+
+/* A slow blob file (a FIFO, a network file system) must not hold the
+ * instance lock, which create and every buffer release take; the blob held
+ * meanwhile stays whole until the new one is complete. */
+TEST_F(SetformatTest, BlobIsReadOutsideTheLockAndSwappedInWhole)
+{
+    const std::string old_path = write_file("old.bin", "old tuning");
+    const std::string new_path = write_file("new.bin", "new tuning, longer");
+    set([&](KroStructure* s) { krohost::structure_set_string(s, "ini_path", old_path); });
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false, go_on = false;
+    std::vector<std::pair<std::string, bool>> locked_during;   // file call, instance locked
+    KroBaseSrc* const base = instance().base();
+    krohost::set_file_observer([&](std::string_view call) {
+        std::unique_lock lock(mutex);
+        locked_during.emplace_back(call, krohost::is_locked(base));
+        if (call == "QRT_FileRead") {
+            reading = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go_on; });
+        }
+    });
+    std::thread intake([&] { set([&](KroStructure* s) { krohost::structure_set_string(s, "ini_path", new_path); }); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reading; }));
+    }
+    // The read is under way: the lock is free and the old blob is whole.
+    EXPECT_FALSE(krohost::is_locked(base));
+    EXPECT_EQ(bytes(src()->isp_ini, src()->isp_ini_size), "old tuning");
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    intake.join();
+    krohost::set_file_observer({});
+
+    EXPECT_EQ(bytes(src()->isp_ini, src()->isp_ini_size), "new tuning, longer");
+    ASSERT_EQ(locked_during.size(), 4u);
+    for (const auto& [call, locked] : locked_during)
+        EXPECT_FALSE(locked) << call;
 }
 
 TEST_F(SetformatTest, TuningIsPendingOnlyOnceTheChannelIsUp)
@@ -236,8 +391,22 @@ TEST_F(SetformatTest, ReplacingTheDeviceReleasesTheOldPath)
     for (int i = 0; i < 3; ++i)
         set([&](KroStructure* s) { krohost::structure_set_string(s, "device", "/dev/video" + std::to_string(i)); });
     EXPECT_STREQ(src()->device, "/dev/video2");
-    // The device path comes from strdup, not from the tagged allocator.
-    EXPECT_EQ(krohost::live_counts().blocks, baseline_.blocks);
+
+    // The path comes from strdup, not the tagged allocator: the system heap
+    // shows it. Long paths, replaced many times, stand out from the heap's
+    // own noise.
+    auto replace_many = [&] {
+        for (int i = 0; i < 64; ++i)
+            set([&](KroStructure* s) {
+                krohost::structure_set_string(s, "device", std::string(4000, 'p') + std::to_string(i));
+            });
+    };
+    replace_many();
+    const size_t before = krohost::system_heap_in_use();
+    replace_many();
+    const size_t after = krohost::system_heap_in_use();
+    EXPECT_LT(after, before + 4000) << "grew by " << after - before << " bytes";
+    EXPECT_EQ(strlen(src()->device), 4002u);
 }
 
 } // namespace

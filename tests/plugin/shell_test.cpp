@@ -1,9 +1,11 @@
 /* The plugin shell as the framework meets it: descriptor, instance defaults,
  * method table, the small exported functions, finalize. */
+#include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
 
 #include "plugin_fixture.h"
+#include "v4l2sim/v4l2sim.h"
 
 namespace {
 
@@ -98,16 +100,35 @@ TEST_F(ShellTest, TimevalToMilliseconds)
     }
 }
 
+/* "/dev/ion" is the simulated one here, whatever the machine has, so the
+ * test means the same on a workstation and on the board. */
+TEST_F(ShellTest, IonIsOpenedAtInitAndClosedAtFinalize)
+{
+    ASSERT_GE(src()->ion_fd, 0);
+    EXPECT_EQ(v4l2sim::ion().open_count(), 1);
+    EXPECT_TRUE(traces().records().empty()) << trace_listing();
+    EXPECT_EQ(instance().finalize(), 0);
+    EXPECT_EQ(v4l2sim::ion().open_count(), 0);
+    EXPECT_EQ(src()->device, nullptr);
+}
+
 TEST_F(ShellTest, WithoutIonInitTracesAndFinalizeStillReleasesTheDevice)
 {
-    // This machine has no /dev/ion and the simulated one is not linked here.
-    EXPECT_LT(src()->ion_fd, 0);
-    EXPECT_EQ(traces().count("v5x6vcapsrc_ion_open", "open /dev/ion failed \n"), 1u);
+    instance_.reset();
+    // No ION device: the simulated one is off, and the path is a node whose
+    // open fails, so a real "/dev/ion" on this machine is never reached.
+    v4l2sim::ion().enable(false);
+    v4l2sim::device("/dev/ion").fail("open", ENOENT, v4l2sim::always);
+    traces_->clear();
+    instance_ = std::make_unique<krohost::Instance>(loaded_plugin());
 
+    EXPECT_LT(src()->ion_fd, 0);
+    EXPECT_EQ(traced("v5x6vcapsrc_ion_open", "open /dev/ion failed \n"), 1u) << trace_listing();
     const int ion_fd = src()->ion_fd;
     EXPECT_EQ(instance().finalize(), 0);
     EXPECT_EQ(src()->device, nullptr);
     EXPECT_EQ(src()->ion_fd, ion_fd);
+    v4l2sim::reset();
 }
 
 } // namespace

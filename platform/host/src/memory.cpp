@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
+#include <malloc.h>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -15,6 +17,11 @@
 
 #include "host_internal.h"
 #include "krohost/host.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define KROHOST_SANITIZER_ALLOCATOR 1
+#endif
 
 namespace {
 
@@ -53,8 +60,46 @@ struct Injector {
 };
 
 std::mutex failures_mutex;
-Injector qrt_injector, buffer_injector, memory_injector;
+Injector qrt_injector, buffer_injector, memory_injector, read_injector;
 long failures_made = 0;
+// The target-dependent answers, under failures_mutex too.
+krohost::FileReadResult read_result = krohost::FileReadResult::bytes;
+bool zero_size_null = false;
+
+std::mutex observer_mutex;
+std::function<void(std::string_view)> file_observer;
+
+void observe(std::string_view call)
+{
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(observer_mutex);
+        observer = file_observer;
+    }
+    if (observer)
+        observer(call);
+}
+
+bool zero_size_gives_null()
+{
+    std::lock_guard lock(failures_mutex);
+    return zero_size_null;
+}
+
+// What a whole read of `done` bytes reports in the configured mode.
+int32_t read_answer(int32_t done)
+{
+    std::lock_guard lock(failures_mutex);
+    switch (read_result) {
+    case krohost::FileReadResult::status:
+        return 0;
+    case krohost::FileReadResult::items:
+        return 1;
+    case krohost::FileReadResult::bytes:
+        break;
+    }
+    return done;
+}
 
 bool inject(Injector& injector, const char* function)
 {
@@ -74,6 +119,8 @@ void arm(Injector& injector, krohost::FailurePlan plan)
 void* allocate(size_t size, bool zeroed, int tag, const char* file, int line, const char* function)
 {
     if (inject(qrt_injector, function))
+        return nullptr;
+    if (size == 0 && zero_size_gives_null())
         return nullptr;
     // A zero-size request still gets a unique block of its own.
     const size_t real_size = size == 0 ? 1 : size;
@@ -140,6 +187,7 @@ void QRT_Free(void* block, int)
 
 QrtFile* QRT_FileOpen(const char* path, int mode)
 {
+    observe("QRT_FileOpen");
     if (path == nullptr || mode != 2)
         return nullptr;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -151,6 +199,7 @@ QrtFile* QRT_FileOpen(const char* path, int mode)
 
 int32_t QRT_FileSize(QrtFile* file)
 {
+    observe("QRT_FileSize");
     struct stat info {};
     if (file == nullptr || fstat(file->fd, &info) != 0 || info.st_size > std::numeric_limits<int32_t>::max())
         return -1;
@@ -159,7 +208,8 @@ int32_t QRT_FileSize(QrtFile* file)
 
 int32_t QRT_FileRead(QrtFile* file, void* destination, int32_t size)
 {
-    if (file == nullptr || destination == nullptr || size < 0)
+    observe("QRT_FileRead");
+    if (file == nullptr || destination == nullptr || size < 0 || inject(read_injector, nullptr))
         return -1;
     auto* out = static_cast<char*>(destination);
     int32_t done = 0;
@@ -173,11 +223,12 @@ int32_t QRT_FileRead(QrtFile* file, void* destination, int32_t size)
             break;
         done += static_cast<int32_t>(n);
     }
-    return done;
+    return read_answer(done);
 }
 
 int QRT_FileClose(QrtFile* file)
 {
+    observe("QRT_FileClose");
     if (file == nullptr)
         return -1;
     const int result = close(file->fd);
@@ -202,12 +253,45 @@ std::vector<BlockInfo> live_blocks()
 void fail_qrt_alloc(FailurePlan plan) { arm(qrt_injector, std::move(plan)); }
 void fail_buffer_new(FailurePlan plan) { arm(buffer_injector, std::move(plan)); }
 void fail_memory_new(FailurePlan plan) { arm(memory_injector, std::move(plan)); }
+void fail_file_read(FailurePlan plan) { arm(read_injector, std::move(plan)); }
 
 void clear_failures()
 {
+    {
+        std::lock_guard lock(failures_mutex);
+        qrt_injector = buffer_injector = memory_injector = read_injector = Injector{};
+        failures_made = 0;
+        read_result = FileReadResult::bytes;
+        zero_size_null = false;
+    }
+    set_file_observer({});
+}
+
+void set_file_read_result(FileReadResult result)
+{
     std::lock_guard lock(failures_mutex);
-    qrt_injector = buffer_injector = memory_injector = Injector{};
-    failures_made = 0;
+    read_result = result;
+}
+
+void set_zero_size_alloc_null(bool on)
+{
+    std::lock_guard lock(failures_mutex);
+    zero_size_null = on;
+}
+
+void set_file_observer(std::function<void(std::string_view)> observer)
+{
+    std::lock_guard lock(observer_mutex);
+    file_observer = std::move(observer);
+}
+
+size_t system_heap_in_use()
+{
+#ifdef KROHOST_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 long injected_failures()

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,7 @@ struct Config {
     std::map<uint32_t, int32_t> controls = {
         {V4L2_CID_AUTO_EXPOSURE_BIAS, 31}, {V4L2_CID_SATURATION, 32}, {V4L2_CID_SHARPNESS, 33}};
     int ae_roi_read_size = 0;
+    int media_init_result = 0;
 };
 
 struct State {
@@ -169,11 +171,28 @@ std::optional<int> planned_failure(State& s, CallRecord& r)
     return fault;
 }
 
+// The test's observer of calls, run before the library's lock is taken so
+// that it may look at anything but the library itself.
+std::mutex observer_mutex;
+std::function<void(Call)> call_observer;
+
+void observe(Call call)
+{
+    std::function<void(Call)> observer;
+    {
+        std::lock_guard lock(observer_mutex);
+        observer = call_observer;
+    }
+    if (observer)
+        observer(call);
+}
+
 // One entry point that answers with a status: logs the call, then answers
 // with a planned fault (which changes nothing) or with what `body` gives.
 template <typename Body>
 int answer(const Args& args, Body body)
 {
+    observe(args.call);
     State& s = state();
     Lock lock(s.mutex);
     CallRecord& r = record(s, args);
@@ -188,6 +207,7 @@ int answer(const Args& args, Body body)
 template <typename Body>
 auto answer_pointer(const Args& args, Body body) -> decltype(body(state()))
 {
+    observe(args.call);
     State& s = state();
     Lock lock(s.mutex);
     CallRecord& r = record(s, args);
@@ -447,6 +467,17 @@ void set_media_path(std::string_view path)
     with_state([path](State& s) { s.config.media_path = path; });
 }
 
+void set_media_init_result(int result)
+{
+    with_state([result](State& s) { s.config.media_init_result = result; });
+}
+
+void set_call_observer(std::function<void(Call)> observer)
+{
+    std::lock_guard lock(observer_mutex);
+    call_observer = std::move(observer);
+}
+
 void set_info(const Info& info)
 {
     with_state([&info](State& s) { s.config.info = info; });
@@ -483,6 +514,7 @@ void reset()
         s.misuse.clear();
         s.misuse_echo = true;
     });
+    set_call_observer({});
 }
 
 std::vector<Push> config_pushes()
@@ -604,7 +636,7 @@ int media_dev_init(void)
 {
     return answer({.call = Call::media_dev_init}, [](State& s) {
         ++s.media_depth;
-        return 0;
+        return s.config.media_init_result;
     });
 }
 

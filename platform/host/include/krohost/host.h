@@ -198,8 +198,35 @@ struct FailurePlan {
 void fail_qrt_alloc(FailurePlan plan);     // QRT_Malloc and QRT_Calloc
 void fail_buffer_new(FailurePlan plan);
 void fail_memory_new(FailurePlan plan);
+void fail_file_read(FailurePlan plan);     // QRT_FileRead gives -1; `function` must be empty
+// Clears every plan above and restores the defaults of the section below.
 void clear_failures();
 long injected_failures();                  // failures made since the last clear
+
+// ---- answers the framework leaves to the target ---------------------------
+
+// How QRT_FileRead reports a read that went through: the bytes read (the
+// default), 0 as a status, or 1 as a count of one whole item. The framework
+// does not say which its target gives; a failed read gives -1 in every mode.
+enum class FileReadResult { bytes, status, items };
+void set_file_read_result(FileReadResult result);
+// Whether a QRT_Malloc or QRT_Calloc of 0 bytes gives null (default: a block
+// of its own, as the C library's malloc(0) may give either).
+void set_zero_size_alloc_null(bool on);
+
+// Runs `observer` on the calling thread at the start of every QRT_FileOpen,
+// QRT_FileSize, QRT_FileRead and QRT_FileClose with that name (empty: none),
+// for what only the caller's side can tell, such as the locks it holds.
+void set_file_observer(std::function<void(std::string_view call)> observer);
+
+// ---- the system allocator --------------------------------------------------
+
+// Bytes that the process's system allocator (malloc, strdup, new) has handed
+// out and not taken back; under AddressSanitizer or ThreadSanitizer, their
+// allocator's count. For leak checks of blocks that do not come from
+// QRT_Malloc, such as the plugin's device path: compare two readings around
+// repeated work, since the process allocates for itself as well.
+size_t system_heap_in_use();
 
 // ---- live objects ------------------------------------------------------------
 

@@ -53,6 +53,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +154,15 @@ void set_default_channel(int channel);  // for nodes not set one by one
 void set_entity_count(int count);
 // The only path isp_md_open accepts.
 void set_media_path(std::string_view path);
+// What a successful media_dev_init returns (default 0). The library's
+// meaning of that result is not known, so a target may well give a non-zero
+// value on success; a negative one is an injected failure here.
+void set_media_init_result(int result);
+
+// Runs `observer` at the start of every call, on the calling thread, before
+// the library's lock is taken (empty: none). For what only the caller's side
+// can tell, such as which locks the caller holds during a call.
+void set_call_observer(std::function<void(Call)> observer);
 
 // isp_get_info's outputs, in its argument order.
 struct Info {
@@ -178,10 +188,10 @@ bool set_control(uint32_t id, int32_t value);
 
 void set_ae_roi_read_size(int bytes);
 
-// Configuration, faults, log, pushes, channel states, sequence number and
-// misuse reports back to their start. Library state goes too: descriptors
-// held by entities are closed, entities, media devices and handles freed,
-// the media layer depth set to 0. Only call it while no one uses a handle.
+// Configuration, faults, log, pushes, channel states, sequence number,
+// misuse reports and the call observer back to their start. Library state
+// goes too: descriptors held by entities are closed, entities, media devices
+// and handles freed, the media layer depth set to 0. Only call it while no one uses a handle.
 void reset();
 
 // ---- what reached the library ------------------------------------------------
