@@ -12,14 +12,20 @@
  * the loops are the functions bench::plugin_loop and bench::bare_loop, so
  * callgrind's --toggle-collect can count exactly their instructions.
  */
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "bench.h"
 #include "session.h"
+
+namespace {
+constexpr int exit_usage = 64;   // a command line krobench does not take
+} // namespace
 
 namespace bench {
 
@@ -58,7 +64,7 @@ int run_loop(const Options& options)
         delivered = bare_loop(capture, frames);
     } else {
         std::cerr << "krobench loop: plugin or bare\n";
-        return 64;
+        return exit_usage;
     }
     const int64_t cpu = process_cpu_ns() - cpu0;
     std::cout << options.loop_kind << " loop: " << delivered << " frames, "
@@ -113,61 +119,69 @@ int run_node(const Options& options)
 
 namespace {
 
-int usage()
+// The command line: one subcommand per measurement, their options as
+// before; the parsed subcommand's name, or empty after --help or an error
+// (then *status is the exit status).
+std::string parse_command_line(int argc, char** argv, bench::Options& o, int* status)
 {
-    std::cerr << "usage: krobench cycle|latency|release|footprint|start [--out DIR] [--quick] [--rounds N] "
-                 "[--frames N]\n"
-                 "       krobench loop plugin|bare [--frames N]\n"
-                 "       krobench node --device PATH [--width W] [--height H] [--format FOURCC] [--interval N/D]\n"
-                 "                     [--mplane P] [--buffers B] [--frames N]\n";
-    return 64;
+    CLI::App app("krobench: the plugin's performance measurements on the simulated camera", "krobench");
+    std::string interval = std::to_string(o.interval_n) + "/" + std::to_string(o.interval_d);
+    app.require_subcommand(1);
+    auto measurement_options = [&o](CLI::App* sub) {
+        sub->add_option("--out", o.out_dir, "write NAME.md and NAME.tsv into DIR");
+        sub->add_flag("--quick", o.quick, "a short run that still checks the targets");
+        sub->add_option("--rounds", o.rounds, "rounds (0: the measurement's default)")->check(CLI::NonNegativeNumber);
+        sub->add_option("--frames", o.frames, "frames (0: the measurement's default)");
+    };
+    for (const char* name : {"cycle", "latency", "release", "footprint", "start"}) {
+        static const std::map<std::string, std::string> what = {
+            {"cycle", "per-frame CPU: the plugin, a bare capture loop, v4l2-ctl"},
+            {"latency", "frame completion to create's return"},
+            {"release", "release to create's return, every buffer out"},
+            {"footprint", "memory after 100 frames and after 100 000"},
+            {"start", "start's call to its return"}};
+        measurement_options(app.add_subcommand(name, what.at(name)));
+    }
+    CLI::App* loop = app.add_subcommand("loop", "one capture loop and nothing else, for perf and callgrind");
+    loop->add_option("kind", o.loop_kind, "plugin or bare")->required()->check(CLI::IsMember({"plugin", "bare"}));
+    loop->add_option("--frames", o.frames, "frames (default 100000)");
+    CLI::App* node = app.add_subcommand("node", "the plugin's create-and-release cycle on a real capture node");
+    node->add_option("--device", o.device, "the capture node")->required();
+    node->add_option("--width", o.width, "frame width")->capture_default_str();
+    node->add_option("--height", o.height, "frame height")->capture_default_str();
+    node->add_option("--format", o.format, "the plugin's pixel format FourCC")->capture_default_str();
+    node->add_option("--interval", interval, "frame interval N/D seconds")->capture_default_str()->check(
+        [](const std::string& text) {
+            unsigned n, d;
+            char end;
+            return std::sscanf(text.c_str(), "%u/%u%c", &n, &d, &end) == 2 ? "" : "wants N/D, got " + text;
+        });
+    node->add_option("--mplane", o.mplane, "plane count to ask for")->capture_default_str();
+    node->add_option("--buffers", o.buffers, "driver buffers")->capture_default_str();
+    node->add_option("--frames", o.frames, "frames (default 100)");
+    try {
+        app.parse(argc, argv);
+        std::sscanf(interval.c_str(), "%u/%u", &o.interval_n, &o.interval_d);
+    } catch (const CLI::CallForHelp& e) {
+        *status = app.exit(e);
+        return {};
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        *status = exit_usage;
+        return {};
+    }
+    return app.get_subcommands().front()->get_name();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return usage();
-    const std::string command = argv[1];
     bench::Options options;
-    int i = 2;
-    if (command == "loop") {
-        if (argc < 3)
-            return usage();
-        options.loop_kind = argv[2];
-        i = 3;
-    }
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--quick")
-            options.quick = true;
-        else if (arg == "--out" && has_value)
-            options.out_dir = argv[++i];
-        else if (arg == "--rounds" && has_value)
-            options.rounds = std::atoi(argv[++i]);
-        else if (arg == "--frames" && has_value)
-            options.frames = std::strtoull(argv[++i], nullptr, 10);
-        else if (arg == "--device" && has_value)
-            options.device = argv[++i];
-        else if (arg == "--width" && has_value)
-            options.width = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (arg == "--height" && has_value)
-            options.height = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (arg == "--format" && has_value)
-            options.format = argv[++i];
-        else if (arg == "--mplane" && has_value)
-            options.mplane = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (arg == "--buffers" && has_value)
-            options.buffers = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (arg == "--interval" && has_value) {
-            if (std::sscanf(argv[++i], "%u/%u", &options.interval_n, &options.interval_d) != 2)
-                return usage();
-        }
-        else
-            return usage();
-    }
+    int status = 0;
+    const std::string command = parse_command_line(argc, argv, options, &status);
+    if (command.empty())
+        return status;
 
     // The wait for a free buffer traces once per pause; that is expected here.
     krohost::set_trace_echo(false);
@@ -186,7 +200,5 @@ int main(int argc, char** argv)
         return bench::run_start(options);
     if (command == "loop")
         return bench::run_loop(options);
-    if (command == "node" && !options.device.empty())
-        return bench::run_node(options);
-    return usage();
+    return bench::run_node(options);
 }
