@@ -3,6 +3,8 @@
 // bars or colour squares, straight or flipped.
 // Exit status: 0 every frame matches, 1 a frame does not, 2 bad input.
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -20,13 +22,6 @@ using namespace vivid_check;
 
 constexpr int exit_mismatch = 1;
 constexpr int exit_bad_input = 2;
-
-void usage() {
-  std::fprintf(stderr,
-               "usage: vivid-check-frames --size WxH [--format yuyv|nv12|nv21|yu12] [--stride BYTES]\n"
-               "         [--pattern bars|squares] [--hflip] [--vflip] [--frames N]\n"
-               "         [--encoding 601|709] [--tolerance N] [--first-row N] FILE\n");
-}
 
 bool parse_int(std::string_view text, int& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -46,56 +41,58 @@ struct Arguments {
   std::string path;
 };
 
-bool parse_arguments(int argc, char** argv, Arguments& args) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--hflip") {
-      args.options.hflip = true;
-    } else if (arg == "--vflip") {
-      args.options.vflip = true;
-    } else if (arg == "--pattern" && has_value) {
-      const auto pattern = parse_pattern(argv[++i]);
-      if (!pattern) return false;
-      args.options.pattern = *pattern;
-    } else if (arg == "--size" && has_value) {
-      if (!parse_size(argv[++i], args.layout.width, args.layout.height)) return false;
-    } else if (arg == "--format" && has_value) {
-      const auto format = parse_pixel_format(argv[++i]);
-      if (!format) return false;
-      args.layout.format = *format;
-    } else if (arg == "--stride" && has_value) {
-      if (!parse_int(argv[++i], args.layout.stride)) return false;
-    } else if (arg == "--frames" && has_value) {
-      if (!parse_int(argv[++i], args.expected_frames)) return false;
-    } else if (arg == "--first-row" && has_value) {
-      if (!parse_int(argv[++i], args.options.first_row)) return false;
-    } else if (arg == "--tolerance" && has_value) {
-      if (!parse_int(argv[++i], args.options.tolerance)) return false;
-    } else if (arg == "--encoding" && has_value) {
-      const std::string_view e = argv[++i];
-      if (e != "601" && e != "709") return false;
-      args.options.encoding = e == "601" ? Encoding::bt601 : Encoding::bt709;
-    } else if (!arg.starts_with("--") && args.path.empty()) {
-      args.path = arg;
-    } else {
-      return false;
-    }
+// The command line; false after --help or an error, with the exit status in *status.
+bool parse_arguments(int argc, char** argv, Arguments& args, int* status) {
+  CLI::App app("vivid-check-frames: checks a file of raw frames for vivid's colour bars or squares",
+               "vivid-check-frames");
+  std::string size, format = "yuyv", pattern = "bars", encoding = "601";
+  app.add_option("--size", size, "frame size")->required()->type_name("WxH");
+  app.add_option("--format", format, "yuyv, nv12, nv21 or yu12 (or a FourCC of one)")
+      ->capture_default_str()
+      ->check([](const std::string& f) { return parse_pixel_format(f) ? "" : "not a format the checker knows: " + f; });
+  app.add_option("--stride", args.layout.stride, "bytes per line of the first plane (0: none added)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--pattern", pattern, "bars or squares")->capture_default_str()->check(CLI::IsMember({"bars", "squares"}));
+  app.add_flag("--hflip", args.options.hflip, "columns mirrored");
+  app.add_flag("--vflip", args.options.vflip, "rows mirrored");
+  app.add_option("--frames", args.expected_frames, "frames the file must hold");
+  app.add_option("--encoding", encoding, "601 or 709")->capture_default_str()->check(CLI::IsMember({"601", "709"}));
+  app.add_option("--tolerance", args.options.tolerance, "largest accepted difference")->capture_default_str();
+  app.add_option("--first-row", args.options.first_row, "rows above this one are not looked at")
+      ->capture_default_str();
+  app.add_option("FILE", args.path, "the frames, one after another")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    *status = app.exit(e);
+    return false;
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    *status = exit_bad_input;
+    return false;
   }
-  const Layout& l = args.layout;
+  Layout& l = args.layout;
+  l.format = *parse_pixel_format(format);
+  args.options.pattern = *parse_pattern(pattern);
+  args.options.encoding = encoding == "601" ? Encoding::bt601 : Encoding::bt709;
+  const bool size_ok = parse_size(size, l.width, l.height);
   const int min_stride = l.format == PixelFormat::yuyv ? l.width * 2 : l.width;
-  return !args.path.empty() && l.width >= 2 * bar_count && l.height > 0 && l.width % 2 == 0 &&
-         (l.stride == 0 || l.stride >= min_stride);
+  if (size_ok && l.width >= 2 * bar_count && l.height > 0 && l.width % 2 == 0 &&
+      (l.stride == 0 || l.stride >= min_stride))
+    return true;
+  std::fprintf(stderr, "vivid-check-frames: --size %s%s: at least %dx1, an even width, lines of %d bytes or more\n",
+               size.c_str(), l.stride ? (" --stride " + std::to_string(l.stride)).c_str() : "", 2 * bar_count,
+               min_stride);
+  *status = exit_bad_input;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Arguments args;
-  if (!parse_arguments(argc, argv, args)) {
-    usage();
-    return exit_bad_input;
-  }
+  int status = 0;
+  if (!parse_arguments(argc, argv, args, &status)) return status;
 
   std::ifstream in(args.path, std::ios::binary);
   if (!in) {

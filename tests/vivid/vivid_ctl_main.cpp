@@ -10,6 +10,7 @@
 // --print-* writes one "key=value" line. Exit status: 0 every step worked,
 // 1 a request failed (the failing request is named), 2 bad usage.
 
+#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,36 +183,49 @@ struct Step {
   std::string value;
 };
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: vivid-ctl -d DEV [--input N] [--set NAME[=VALUE]]... [--crop L,T,W,H]\n"
-               "                 [--print-crop] [--print-parm] [--print-input] [--print-ctrl NAME]...\n");
+// The steps in the order the command line gave them: CLI11 collects each
+// option's values, and its parse order names the option of every one.
+std::vector<Step> ordered_steps(const CLI::App& app) {
+  std::vector<Step> steps;
+  std::map<const CLI::Option*, size_t> taken;
+  for (const CLI::Option* option : app.parse_order()) {
+    if (option->get_name() == "--device") continue;
+    const size_t n = taken[option]++;
+    const auto& values = option->results();
+    steps.push_back({option->get_name(), option->get_expected_min() == 0 || n >= values.size() ? "" : values[n]});
+  }
+  return steps;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app("vivid-ctl: the V4L2 requests the matrix payload makes around a capture, run in the order given",
+               "vivid-ctl");
   std::string path;
-  std::vector<Step> steps;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool takes_value = arg == "-d" || arg == "--input" || arg == "--set" || arg == "--crop" ||
-                             arg == "--print-ctrl";
-    const bool flag = arg == "--print-crop" || arg == "--print-parm" || arg == "--print-input";
-    if (takes_value && i + 1 < argc) {
-      if (arg == "-d")
-        path = argv[++i];
-      else
-        steps.push_back({std::string(arg), argv[++i]});
-    } else if (flag) {
-      steps.push_back({std::string(arg), {}});
-    } else {
-      usage();
-      return exit_usage;
-    }
+  app.add_option("-d,--device", path, "the capture node")->required();
+  app.add_option("--input", "select input N (VIDIOC_S_INPUT)")->type_name("N")->expected(1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--set", "set a control: NAME=VALUE, or NAME for a button")->type_name("NAME[=VALUE]")->expected(1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--crop", "set the crop rectangle: LEFT,TOP,WIDTH,HEIGHT")->type_name("L,T,W,H")->expected(1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--print-ctrl", "print a control as NAME=VALUE")->type_name("NAME")->expected(1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--print-crop")->description("print crop=L,T,W,H");
+  app.add_flag("--print-parm")->description("print timeperframe=N/D");
+  app.add_flag("--print-input")->description("print input=N");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return exit_usage;
   }
-  if (path.empty() || steps.empty()) {
-    usage();
+  const std::vector<Step> steps = ordered_steps(app);
+  if (steps.empty()) {
+    std::fprintf(stderr, "vivid-ctl: nothing to do\n%s", app.help().c_str());
     return exit_usage;
   }
   const Device dev(path);

@@ -14,7 +14,9 @@
 // 0 every run started, delivered its frames and stopped with 0; 1 otherwise;
 // 2 bad usage.
 
-#include <charconv>
+#include <CLI/CLI.hpp>
+#include <pixfmt/pixfmt.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -34,11 +36,6 @@ constexpr int exit_usage = 2;
 constexpr uint32_t width = 640;
 constexpr uint32_t height = 480;
 constexpr uint32_t page = 4096;
-
-constexpr uint32_t fourcc(const char (&s)[5]) {
-  return static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 |
-         static_cast<uint32_t>(s[2]) << 16 | static_cast<uint32_t>(s[3]) << 24;
-}
 
 struct Cycle {
   std::string format;
@@ -62,41 +59,42 @@ std::optional<uint32_t> io_value(std::string_view io) {
   return std::nullopt;
 }
 
-uint32_t frame_bytes(std::string_view format) {
-  return format == "NV12" ? width * height * 3 / 2 : width * height * 2;
+uint32_t frame_bytes(const std::string& format) {
+  return static_cast<uint32_t>(pixfmt::frame_layout(*pixfmt::parse_fourcc(format), width, height)->total());
 }
 
-bool parse_count(const std::string& text, uint32_t& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
-bool parse_arguments(int argc, char** argv, Arguments& a) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view option = argv[i];
-    const std::string value = argv[i + 1];
-    if (option == "--plugin") {
-      a.plugin = value;
-    } else if (option == "--device") {
-      a.device = value;
-    } else if (option == "--out") {
-      a.out_prefix = value;
-    } else if (option == "--frames") {
-      if (!parse_count(value, a.frames)) return false;
-    } else if (option == "--fps") {
-      if (!parse_count(value, a.fps)) return false;
-    } else if (option == "--cycle") {
-      const auto colon = value.find(':');
-      if (colon == std::string::npos) return false;
-      Cycle c{value.substr(0, colon), value.substr(colon + 1)};
-      if ((c.format != "YUYV" && c.format != "NV12") || !io_value(c.io)) return false;
-      a.cycles.push_back(c);
-    } else {
-      return false;
-    }
+// The command line; false after --help or an error, with the exit status in *status.
+bool parse_arguments(int argc, char** argv, Arguments& a, int* status) {
+  CLI::App app("vivid-cycles: one plugin instance started and stopped once per --cycle on a capture node",
+               "vivid-cycles");
+  app.add_option("--plugin", a.plugin, "the plugin's shared object")->required();
+  app.add_option("--device", a.device, "the capture node")->required();
+  app.add_option("--out", a.out_prefix, "run i's frames go to PREFIX-i.raw")->required()->type_name("PREFIX");
+  app.add_option("--frames", a.frames, "frames of each run")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--fps", a.fps, "frames per second asked for")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--cycle", "one run: FORMAT:IO, FORMAT YUYV or NV12, IO mmap, userptr or read")
+      ->required()
+      ->type_name("FORMAT:IO")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->each([&a](const std::string& value) {
+        const auto colon = value.find(':');
+        Cycle c{value.substr(0, colon), colon == std::string::npos ? "" : value.substr(colon + 1)};
+        if ((c.format != "YUYV" && c.format != "NV12") || !io_value(c.io))
+          throw CLI::ValidationError("wants YUYV|NV12:mmap|userptr|read, got " + value);
+        a.cycles.push_back(c);
+      });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    *status = app.exit(e);
+    return false;
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    *status = exit_usage;
+    return false;
   }
-  return argc % 2 == 1 && !a.plugin.empty() && !a.device.empty() && !a.out_prefix.empty() &&
-         !a.cycles.empty() && a.frames > 0 && a.fps > 0;
+  return true;
 }
 
 void configure(krohost::Instance& instance, const Arguments& a, const Cycle& c) {
@@ -110,7 +108,7 @@ void configure(krohost::Instance& instance, const Arguments& a, const Cycle& c) 
   structure_set_uint32(format.get(), "fps_d", a.fps);
   structure_set_uint32(format.get(), "buffers", 4);
   structure_set_uint32(format.get(), "io", *io_value(c.io));
-  structure_set_uint32(format.get(), "pixelformat", c.format == "NV12" ? fourcc("NV12") : fourcc("YUYV"));
+  structure_set_uint32(format.get(), "pixelformat", *pixfmt::parse_fourcc(c.format));
   structure_set_uint32(format.get(), "buffersize", (frame_bytes(c.format) + page - 1) / page * page);
   instance.setformat(format.get());
 }
@@ -156,12 +154,8 @@ RunResult run_cycle(krohost::Instance& instance, const Arguments& a, const Cycle
 
 int main(int argc, char** argv) {
   Arguments a;
-  if (!parse_arguments(argc, argv, a)) {
-    std::fprintf(stderr,
-                 "usage: vivid-cycles --plugin SO --device DEV --out PREFIX [--frames N] [--fps RATE]\n"
-                 "                    --cycle YUYV|NV12:mmap|userptr|read ...\n");
-    return exit_usage;
-  }
+  int status = 0;
+  if (!parse_arguments(argc, argv, a, &status)) return status;
   std::string error;
   const auto plugin = krohost::Plugin::open(a.plugin, &error);
   if (!plugin) {
