@@ -43,16 +43,11 @@ DeviceFormat assumed_format(const Options& o)
     DeviceFormat f;
     f.fourcc = o.pixelformat;
     const uint32_t planes = o.mplane.value_or(1);
-    if (planes > 1) {
-        if (o.pixelformat == fourcc('N', 'V', '1', '2'))
-            f.fourcc = fourcc('N', 'M', '1', '2');
-        else if (o.pixelformat == fourcc('N', 'V', '2', '1'))
-            f.fourcc = fourcc('N', 'M', '2', '1');
-        else if (o.pixelformat == fourcc('Y', 'U', '1', '2') || o.pixelformat == fourcc('I', '4', '2', '0'))
-            f.fourcc = fourcc('Y', 'M', '1', '2');
-    } else if (o.pixelformat == fourcc('I', '4', '2', '0')) {
-        f.fourcc = fourcc('Y', 'U', '1', '2');
-    }
+    // The table's name of the plugin's format (I420 is YU12), split over as
+    // many buffer planes as its picture has when several were asked for.
+    if (const pixfmt::Format* named = pixfmt::find(fourcc_text(o.pixelformat)))
+        if (const pixfmt::Format* delivered = pixfmt::split(named->contiguous, planes > 1 ? named->colour_planes() : 1))
+            f.fourcc = delivered->fourcc;
     f.width = o.width;
     f.height = o.height;
     f.planes = std::min<uint32_t>(std::max<uint32_t>(planes, 1), 3);
@@ -62,7 +57,8 @@ DeviceFormat assumed_format(const Options& o)
 
 bool is_bayer(uint32_t f)
 {
-    return f == fourcc('B', 'G', '1', '2') || f == fourcc('R', 'G', '1', '2');
+    const pixfmt::Format* format = pixfmt::find(f);
+    return format && format->family == pixfmt::Family::bayer;
 }
 
 } // namespace

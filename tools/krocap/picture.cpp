@@ -44,45 +44,39 @@ bool fits(const PlaneView& plane, uint64_t bytes, const char* what, std::string*
     return false;
 }
 
-// Picks the planes of a 4:2:0 frame: either one block holding luma and then
-// chroma, or one block per plane. `chroma_planes` is 1 (interleaved UV) or 2.
+// Picks the planes of a 4:2:0 frame, as the format table lays them out:
+// either one block holding luma and then chroma, or one block per plane.
+// `chroma_planes` is 1 (interleaved UV) or 2.
 std::optional<Layout> layout_420(const DeviceFormat& f, std::span<const PlaneView> planes, int chroma_planes,
                                  std::string* error)
 {
-    const uint32_t w = f.width, h = f.height;
-    const uint32_t ch = (h + 1) / 2;
-    Layout l;
-    if (planes.size() >= static_cast<size_t>(1 + chroma_planes)) {
-        l.stride[0] = stride_of(f, 0, w);
-        const uint32_t packed_chroma = chroma_planes == 1 ? w : (w + 1) / 2;
-        for (int p = 1; p <= chroma_planes; ++p)
-            l.stride[p] = stride_of(f, p, packed_chroma);
-        if (!fits(planes[0], uint64_t{l.stride[0]} * h, "the luma plane", error))
-            return std::nullopt;
-        for (int p = 1; p <= chroma_planes; ++p)
-            if (!fits(planes[p], uint64_t{l.stride[p]} * ch, "a chroma plane", error))
-                return std::nullopt;
-        for (int p = 0; p <= chroma_planes; ++p)
-            l.plane[p] = planes[p].data;
-        return l;
-    }
     if (planes.empty()) {
         if (error)
             *error = "the frame has no memory block";
         return std::nullopt;
     }
-    // One block: luma, then chroma at the lines' own length (half for planar).
-    const uint32_t s = stride_of(f, 0, w);
-    const uint64_t luma = uint64_t{s} * h;
-    const uint32_t cs = chroma_planes == 1 ? s : s / 2;
-    const uint64_t chroma = uint64_t{cs} * ch;
-    if (!fits(planes[0], luma + chroma * chroma_planes, "the frame", error))
+    const pixfmt::Format* format = pixfmt::find(f.fourcc);
+    const bool split = planes.size() >= static_cast<size_t>(1 + chroma_planes);
+    const pixfmt::Format* as_delivered =
+        format ? pixfmt::split(format->contiguous, split ? 1 + chroma_planes : 1) : nullptr;
+    const auto table = as_delivered ? pixfmt::frame_layout(as_delivered->fourcc, f.width, f.height,
+                                                           std::span(f.bytesperline, split ? 3 : 1))
+                                    : std::nullopt;
+    if (!table) {
+        if (error)
+            *error = "no layout for " + fourcc_text(f.fourcc) + " frames";
         return std::nullopt;
-    l.plane[0] = planes[0].data;
-    l.stride[0] = s;
-    for (int p = 1; p <= chroma_planes; ++p) {
-        l.plane[p] = planes[0].data + luma + chroma * (p - 1);
-        l.stride[p] = cs;
+    }
+    if (!split && !fits(planes[0], table->total(), "the frame", error))
+        return std::nullopt;
+    Layout l;
+    for (int p = 0; p <= chroma_planes; ++p) {
+        const pixfmt::ColourPlane& cp = table->colour[p];
+        const PlaneView& block = planes[cp.memory_plane];
+        if (split && !fits(block, cp.bytes(), p == 0 ? "the luma plane" : "a chroma plane", error))
+            return std::nullopt;
+        l.plane[p] = block.data + cp.offset;
+        l.stride[p] = cp.bytesperline;
     }
     return l;
 }
