@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -23,6 +24,10 @@ struct Options {
     uint32_t interval_n = 1, interval_d = 30;
     uint32_t mplane = 0;
     uint32_t buffers = 6;
+    bool buffers_given = false;
+    uint32_t fps = 0;             // loop: the simulated camera's pace (0: unpaced)
+    // scale: real nodes, one instance each (empty: simulated ones)
+    std::vector<std::string> devices;
 };
 
 int run_cycle(const Options& options);       // per-frame CPU: plugin, bare loop, v4l2-ctl
@@ -31,6 +36,8 @@ int run_release(const Options& options);     // release to create's return, ever
 int run_footprint(const Options& options);   // after 100 frames and after 100 000
 int run_start(const Options& options);       // start's call to its return
 int run_loop(const Options& options);        // one bare or plugin loop, for perf and callgrind
-int run_node(const Options& options);        // the plugin cycle on a real node (vivid)
+int run_node(const Options& options);
+int run_scale(const Options& options);       // N instances in one process, one per node
+int run_consumers(const Options& options);   // krocap against v4l2-ctl and the loops, as processes        // the plugin cycle on a real node (vivid)
 
 } // namespace bench

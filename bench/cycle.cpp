@@ -7,11 +7,8 @@
  * one round share the machine's state of that moment; the figures are the
  * medians over the rounds.
  */
-#include <fcntl.h>
-#include <spawn.h>
+
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,9 +17,8 @@
 #include <optional>
 
 #include "bench.h"
+#include "child.h"
 #include "session.h"
-
-extern char** environ;
 
 namespace bench {
 
@@ -79,72 +75,9 @@ std::optional<Cost> plugin_cost(const Stream& stream, uint64_t warmup, uint64_t 
 
 // ---- v4l2-ctl under the preloaded simulator ----
 
-struct ChildCost {
-    int64_t cpu_ns = 0;
-    int64_t wall_ns = 0;
-    long switches = 0;
-};
-
-std::optional<std::string> find_in_path(const char* program)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        const size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 std::optional<ChildCost> v4l2ctl_run(const std::string& program, const Stream& stream, uint64_t frames)
 {
-    char fourcc[5] = {};
-    std::memcpy(fourcc, &stream.pixelformat, 4);
-    const std::string fmt = "--set-fmt-video=width=" + std::to_string(stream.width) +
-                            ",height=" + std::to_string(stream.height) + ",pixelformat=" + fourcc;
-    const std::string mmap = "--stream-mmap=" + std::to_string(stream.buffers);
-    const std::string count = "--stream-count=" + std::to_string(frames);
-    std::vector<std::string> args = {program, "-d", kNode, fmt, mmap, count};
-
-    std::vector<std::string> env_text = {std::string("LD_PRELOAD=") + V4L2SIM_LIBRARY,
-                                         "V4L2SIM_CONFIG=" + camera_settings(stream)};
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "V4L2SIM_CONFIG=", 15) != 0)
-            env_text.emplace_back(*e);
-    }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int64_t wall0 = monotonic_ns();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return std::nullopt;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    const int64_t wall = monotonic_ns() - wall0;
-    auto ns = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_usec * 1000; };
-    return ChildCost{ns(usage.ru_utime) + ns(usage.ru_stime), wall, usage.ru_nvcsw + usage.ru_nivcsw};
+    return run_child(v4l2ctl_args(program, stream, frames), simulator_env(stream));
 }
 
 // The process's start-up and negotiation cancel out in the difference of a
@@ -159,7 +92,7 @@ std::optional<Cost> v4l2ctl_cost(const std::string& program, const Stream& strea
     const double n = static_cast<double>(frames);
     return Cost{static_cast<double>(longer->cpu_ns - shorter->cpu_ns) / n,
                 n * 1e9 / static_cast<double>(longer->wall_ns - shorter->wall_ns),
-                static_cast<double>(longer->switches - shorter->switches) / n};
+                static_cast<double>(longer->voluntary + longer->involuntary - shorter->voluntary - shorter->involuntary) / n};
 }
 
 struct Series {

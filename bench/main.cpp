@@ -4,7 +4,10 @@
  *
  *   krobench cycle|latency|release|footprint|start [--out DIR] [--quick]
  *                                                  [--rounds N] [--frames N]
- *   krobench loop plugin|bare [--frames N]
+ *   krobench loop plugin|bare [--frames N] [--fps F --width W --height H
+ *                              --format FOURCC --mplane P --buffers B]
+ *   krobench scale [--devices PATH,PATH,...] [--quick] [--rounds N] [--frames N]
+ *   krobench consumers [--out DIR] [--quick] [--rounds N] [--frames N]
  *   krobench node --device PATH [--width W --height H --format FOURCC
  *                 --interval N/D --mplane P --buffers B] [--frames N]
  *
@@ -49,6 +52,13 @@ int run_loop(const Options& options)
 {
     const uint64_t frames = options.frames ? options.frames : 100000;
     Stream stream;
+    stream.width = options.width;
+    stream.height = options.height;
+    std::memcpy(&stream.pixelformat, options.format.c_str(), std::min<size_t>(4, options.format.size()));
+    stream.mplane = options.mplane;
+    stream.fps = options.fps;
+    if (options.buffers_given)
+        stream.buffers = options.buffers;
     configure_camera(stream);
     uint64_t delivered = 0;
     const int64_t cpu0 = process_cpu_ns();
@@ -133,18 +143,39 @@ std::string parse_command_line(int argc, char** argv, bench::Options& o, int* st
         sub->add_option("--rounds", o.rounds, "rounds (0: the measurement's default)")->check(CLI::NonNegativeNumber);
         sub->add_option("--frames", o.frames, "frames (0: the measurement's default)");
     };
-    for (const char* name : {"cycle", "latency", "release", "footprint", "start"}) {
+    for (const char* name : {"cycle", "latency", "release", "footprint", "start", "scale", "consumers"}) {
         static const std::map<std::string, std::string> what = {
             {"cycle", "per-frame CPU: the plugin, a bare capture loop, v4l2-ctl"},
             {"latency", "frame completion to create's return"},
             {"release", "release to create's return, every buffer out"},
             {"footprint", "memory after 100 frames and after 100 000"},
-            {"start", "start's call to its return"}};
-        measurement_options(app.add_subcommand(name, what.at(name)));
+            {"start", "start's call to its return"},
+            {"scale", "N instances in one process (1, 2, 4, 8), one per node: CPU per frame and latency"},
+            {"consumers", "krocap, v4l2-ctl, gst-launch and the loops as processes: CPU, calls, switches per frame"}};
+        CLI::App* sub = app.add_subcommand(name, what.at(name));
+        measurement_options(sub);
+        if (std::string(name) == "scale") {
+            sub->add_option("--devices", o.devices, "real capture nodes, one instance each (default: simulated ones)")
+                ->delimiter(',');
+            sub->add_option("--width", o.width, "frame width on real nodes")->capture_default_str();
+            sub->add_option("--height", o.height, "frame height on real nodes")->capture_default_str();
+            sub->add_option("--format", o.format, "the plugin's pixel format on real nodes")->capture_default_str();
+            sub->add_option("--interval", interval, "frame interval N/D seconds on real nodes")->capture_default_str();
+            sub->add_option("--mplane", o.mplane, "plane count to ask for on real nodes")->capture_default_str();
+            sub->add_option("--buffers", o.buffers, "driver buffers")->capture_default_str();
+        }
     }
     CLI::App* loop = app.add_subcommand("loop", "one capture loop and nothing else, for perf and callgrind");
     loop->add_option("kind", o.loop_kind, "plugin or bare")->required()->check(CLI::IsMember({"plugin", "bare"}));
     loop->add_option("--frames", o.frames, "frames (default 100000)");
+    loop->add_option("--fps", o.fps, "the simulated camera's pace (default 0: unpaced)");
+    loop->add_option("--width", o.width, "frame width")->capture_default_str();
+    loop->add_option("--height", o.height, "frame height")->capture_default_str();
+    loop->add_option("--format", o.format, "the plugin's pixel format FourCC")->capture_default_str();
+    loop->add_option("--mplane", o.mplane, "plane count to ask for")->capture_default_str();
+    loop->add_option("--buffers", o.buffers, "driver buffers (default 4)")->each([&o](const std::string&) {
+        o.buffers_given = true;
+    });
     CLI::App* node = app.add_subcommand("node", "the plugin's create-and-release cycle on a real capture node");
     node->add_option("--device", o.device, "the capture node")->required();
     node->add_option("--width", o.width, "frame width")->capture_default_str();
@@ -200,5 +231,9 @@ int main(int argc, char** argv)
         return bench::run_start(options);
     if (command == "loop")
         return bench::run_loop(options);
+    if (command == "scale")
+        return bench::run_scale(options);
+    if (command == "consumers")
+        return bench::run_consumers(options);
     return bench::run_node(options);
 }

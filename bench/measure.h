@@ -16,6 +16,7 @@ namespace bench {
 
 int64_t monotonic_ns();          // CLOCK_MONOTONIC, the simulator's frame time base
 int64_t process_cpu_ns();        // CLOCK_PROCESS_CPUTIME_ID: every thread of the process
+int64_t thread_cpu_ns();         // CLOCK_THREAD_CPUTIME_ID: the calling thread
 
 // ---- statistics ------------------------------------------------------------
 

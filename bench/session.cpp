@@ -48,7 +48,23 @@ void configure_camera(const Stream& stream)
     config.height = stream.height;
     config.unpaced = stream.fps == 0;
     config.interval = {1, stream.fps ? stream.fps : 30};
-    v4l2sim::device(kNode).set_config(config);
+    v4l2sim::device(stream.device).set_config(config);
+}
+
+std::vector<std::string> simulator_env(const Stream& stream)
+{
+    return {std::string("LD_PRELOAD=") + V4L2SIM_LIBRARY, "V4L2SIM_CONFIG=" + camera_settings(stream)};
+}
+
+std::vector<std::string> v4l2ctl_args(const std::string& program, const Stream& stream, uint64_t frames)
+{
+    std::string fourcc = pixfmt::fourcc_text(stream.pixelformat);
+    if (stream.mplane > 1)
+        fourcc = stream.pixelformat == V4L2_PIX_FMT_NV12 ? "NM12" : stream.pixelformat == V4L2_PIX_FMT_NV21 ? "NM21" : "YM12";
+    return {program, "-d", stream.device,
+            "--set-fmt-video=width=" + std::to_string(stream.width) + ",height=" + std::to_string(stream.height) +
+                ",pixelformat=" + fourcc,
+            "--stream-mmap=" + std::to_string(stream.buffers), "--stream-count=" + std::to_string(frames)};
 }
 
 krohost::Plugin& plugin()
@@ -105,7 +121,7 @@ int64_t PluginSession::frame_time_ns(const KroBuffer* frame) const
     return (first_us + frame->pts) * 1000;
 }
 
-BareCapture::BareCapture(const Stream& stream) : fd_(open(kNode, O_RDWR | O_NONBLOCK))
+BareCapture::BareCapture(const Stream& stream) : fd_(open(stream.device.c_str(), O_RDWR | O_NONBLOCK))
 {
     if (!fd_)
         return;

@@ -40,8 +40,13 @@ struct Stream {
 // (or at fps), each buffer painted once, no request log, so that what is
 // measured is the consumer and not the simulator's bookkeeping.
 std::string camera_settings(const Stream& stream);
-// Applies them to the in-process simulated camera.
+// Applies them to the in-process simulated camera's node stream.device.
 void configure_camera(const Stream& stream);
+// The environment that has the preloaded simulator serve the stream.
+std::vector<std::string> simulator_env(const Stream& stream);
+// v4l2-ctl streaming `frames` from the stream's node into memory-mapped
+// buffers, as many as the stream asks for.
+std::vector<std::string> v4l2ctl_args(const std::string& program, const Stream& stream, uint64_t frames);
 
 // The plugin built in this tree, loaded once.
 krohost::Plugin& plugin();
