@@ -179,6 +179,11 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
         ok = parts.size() == 2 && parse_u32(parts[0], c.width) && parse_u32(parts[1], c.height);
     } else if (key == "inputs") {
         ok = parse_u32(value, c.inputs);
+    } else if (key == "input") {
+        /* the input the node is on, as another program may have left it */
+        uint32_t n = 0;
+        ok = parse_u32(value, n) && n < c.inputs;
+        if (ok) d.input = n;
     } else if (key == "crop") {
         ok = parse_bool(value, c.crop);
     } else if (key == "memory") {

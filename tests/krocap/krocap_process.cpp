@@ -1,5 +1,6 @@
 #include "krocap_process.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,6 +126,70 @@ Result run(const std::vector<std::string>& args, const std::filesystem::path& di
 {
     Process process(args, dir);
     return process.wait();
+}
+
+Result run_piped(const std::vector<std::string>& args, const std::filesystem::path& dir)
+{
+    Result result;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        result.err = "no pipe";
+        return result;
+    }
+    const std::vector<std::string> line = command_line(args);
+    std::vector<char*> argv;
+    for (const std::string& arg : line)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::filesystem::path err = dir / "krocap.stderr";
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+        close(pipe_fds[0]);
+        result.err = "krocap could not be started";
+        return result;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        result.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    result.err = read_file(err);
+    return result;
+}
+
+std::filesystem::path fresh_test_dir()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    const std::filesystem::path dir = std::filesystem::path(KROCAP_TEST_WORK_DIR) / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string explain(const Result& r)
+{
+    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") +
+           (r.signal ? " signal " + std::to_string(r.signal) : "") + "\n--- stdout:\n" +
+           (r.out.size() > 4000 ? r.out.substr(0, 4000) + "..." : r.out) + "\n--- stderr:\n" + r.err;
 }
 
 Rgb Picture::at(uint32_t x, uint32_t y) const

@@ -46,6 +46,14 @@ private:
 
 // Starts krocap with `args` in `dir` and waits for it.
 Result run(const std::vector<std::string>& args, const std::filesystem::path& dir);
+// The same with standard output a pipe that this process reads to its end
+// (into Result.out), as a program that krocap's frames are piped into.
+Result run_piped(const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+// A new, empty directory for the running test under the tests' work directory.
+std::filesystem::path fresh_test_dir();
+// The exit, standard output and error of a run, for a failed expectation.
+std::string explain(const Result& r);
 
 struct Rgb {
     int r, g, b;

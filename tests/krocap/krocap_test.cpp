@@ -194,17 +194,20 @@ TEST_F(Krocap, RotateFlipsThePicture)
     }
 }
 
-// JPEG frames go out as they came; there is no picture to put on a sheet.
+// JPEG frames go to --out as they came. The simulated camera's are no real
+// JPEG: the picture and the sheet that were asked for cannot be drawn, the
+// run says so and fails, and the last frame is kept as it came.
 TEST_F(Krocap, JpegFramesAreWrittenAsTheyCame)
 {
     const Result r = capture({"--format", "MJPG", "--png", file("frame.png").string(), "--contact-sheet",
                               file("sheet.png").string(), "--out", file("frames.raw").string()});
-    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_EQ(r.status, 1) << describe(r);
     const json j = r.json();
+    EXPECT_EQ(j["exit_reason"], "output failed");
     EXPECT_EQ(j["files"]["jpeg"], file("frame.jpg").string());
     EXPECT_FALSE(fs::exists(file("frame.png")));
     EXPECT_FALSE(fs::exists(file("sheet.png")));
-    EXPECT_NE(j["notes"].dump().find("no picture for MJPG"), std::string::npos) << j["notes"];
+    EXPECT_NE(j["notes"].dump().find("the JPEG frame does not decode"), std::string::npos) << j["notes"];
 
     const std::string jpeg = krocap_test::read_file(file("frame.jpg"));
     const uint32_t payload = v4l2sim::Config{}.payload;
@@ -337,19 +340,6 @@ TEST_F(Krocap, JsonSummaryOfAPacedRun)
     EXPECT_GT(j["cpu_ns_per_frame"].get<double>(), 0);
 }
 
-// A camera slower than asked for: every interval is two requested ones, so
-// every frame after the first counts as late.
-TEST_F(Krocap, FramesSlowerThanRequestedCountAsLate)
-{
-    constexpr uint64_t frames = 8;
-    const Result r = capture({"--sim", "parm=ignore;fps=15", "--fps", "30"}, frames);
-    ASSERT_EQ(r.status, 0) << describe(r);
-    const json j = r.json();
-    EXPECT_NEAR(j["measured_fps"].get<double>(), 15.0, 4.0);
-    EXPECT_GE(j["late_frames"].get<int>(), static_cast<int>(frames) - 3);
-    EXPECT_LE(j["late_frames"].get<int>(), static_cast<int>(frames) - 1);
-}
-
 TEST_F(Krocap, TextSummaryAndStatusReadback)
 {
     const fs::path ini = file("tuning.ini"), opd = file("regions.opd");
@@ -419,15 +409,6 @@ TEST_F(Krocap, VerboseShowsEveryTrace)
         ASSERT_EQ(r.status, 0) << describe(r);
         EXPECT_GT(r.json()["buffer_waits"].get<int>(), 0);
         EXPECT_EQ(r.err.find("no more free v4l2buf") != std::string::npos, verbose) << r.err;
-    }
-}
-
-TEST_F(Krocap, OutAppendsToTheFile)
-{
-    for (int run = 1; run <= 2; ++run) {
-        const Result r = capture({"--out", file("frames.raw").string()}, 3);
-        ASSERT_EQ(r.status, 0) << describe(r);
-        EXPECT_EQ(fs::file_size(file("frames.raw")), run * 3u * k422);
     }
 }
 

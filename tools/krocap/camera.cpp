@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "discovery.h"
+#include "granted.h"
 #include "probe.h"
 #ifdef KROCAP_WITH_SERVE
 #include "serve.h"
@@ -92,6 +94,8 @@ Camera::Camera(const Options& options, const std::string& plugin_path)
               frame_bytes_.store(bytes_of(planes), std::memory_order_relaxed);
               if (!o_.out_path.empty())
                   raw_.write(number, planes);
+              if (pattern_)
+                  pattern_->write(number, planes);
               if (thumbnails_ && thumbnails_->wanted(number))
                   thumbnails_->add(number, picture_format_, planes);
           },
@@ -102,6 +106,8 @@ Camera::Camera(const Options& options, const std::string& plugin_path)
               if (view_)
                   view_->records().released(buffer, number, planes_of(buffer, plane_limit_));
 #endif
+              if (csv_)
+                  csv_->released(number, planes_of(buffer, plane_limit_));
           },
           stall_time(options.interval))
 {
@@ -132,8 +138,12 @@ void Camera::fail(const std::string& reason, const std::string& message)
     r_.exit_status = kExitFailed;
 }
 
-bool Camera::open(const krohost::Plugin& plugin)
+bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
 {
+    if (const std::string why = check_paths(o_); !why.empty()) {
+        fail("output failed", why);
+        return false;
+    }
     if (!o_.simulate) {
         struct stat st {};
         if (stat(o_.device.c_str(), &st) != 0) {
@@ -145,18 +155,40 @@ bool Camera::open(const krohost::Plugin& plugin)
         }
     }
     std::string error;
-    if (!o_.out_path.empty() && !raw_.open(o_.out_path, &error)) {
+    if (!o_.out_path.empty() && !raw_.open(o_.out_path, o_.append, &error)) {
         fail("output failed", "--out " + o_.out_path + ": " + error);
         return false;
     }
+    if (!o_.csv_path.empty()) {
+        csv_ = std::make_unique<CsvSink>();
+        if (!csv_->open(o_.csv_path, &error)) {
+            fail("output failed", "--csv " + o_.csv_path + ": " + error);
+            return false;
+        }
+    }
+    if (!o_.out_pattern.empty())
+        pattern_ = std::make_unique<PatternSink>(o_.out_pattern);
 
+    // Without --input the node stays on the input it is on, as other V4L2
+    // tools leave it, rather than the plugin's default of input 0.
+    Options asked = o_;
+    if (!asked.input)
+        asked.input = current_input(o_.device);
     instance_ = std::make_unique<krohost::Instance>(plugin);
     const krohost::StructurePtr format = krohost::make_structure("krocap");
-    fill_properties(o_, format.get());
+    fill_properties(asked, format.get());
     instance_->setformat(format.get());
 
     krohost::TraceCapture start_traces;
+    start_watch_ = std::make_unique<StartWatch>();
+    if (signals)
+        signals->set_waiting([watch = start_watch_.get()] { return watch->waiting_text(); });
+    starting_.store(true);
     r_.start_result = instance_->start();
+    starting_.store(false);
+    if (signals)
+        signals->set_waiting(nullptr);
+    start_watch_->finish();
     if (r_.start_result == 0) {
         streaming_ = true;
         return true;
@@ -166,10 +198,14 @@ bool Camera::open(const krohost::Plugin& plugin)
     for (auto& record : start_traces.records())
         if (record.ctx == trace_context())
             mine.push_back(std::move(record));
-    std::string reason;
-    for (const auto& record : mine)
-        if (is_problem(record.text))
-            reason = trimmed(record.text);
+    std::string reason = start_failure_line(mine);
+    if (reason.find("Unknown pixel format") != std::string::npos) {
+        std::string offered;
+        for (uint32_t f : offered_formats(o_.device))
+            offered += (offered.empty() ? "" : ", ") + fourcc_text(f);
+        reason += "; the plugin takes " + plugin_format_names() + "; " + o_.device + " offers " +
+                  (offered.empty() ? std::string("nothing it lists") : offered);
+    }
     if (reason.empty())
         for (const auto& record : mine)
             std::cerr << "krocap: plugin: " << record.function << ": " << trimmed(record.text) << "\n";
@@ -185,8 +221,10 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
                     const std::function<void(uint64_t frames, uint32_t held)>& progress)
 {
     const bool multi_planar = o_.mplane.value_or(0) > 1 || is_bayer(o_.pixelformat);
-    if (auto probed = probe_format(o_.device, multi_planar))
-        r_.device_format = *probed;
+    read_back_granted(multi_planar);
+    explain_small_planes();
+    if (not_granted_)
+        return;
     picture_format_ = r_.device_format.value_or(assumed_format(o_));
     // Blocks of multi-planar buffers span the whole mapped plane: keep to
     // the driver's plane sizes.
@@ -215,6 +253,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         if (produced == 0)
             first_frame_ns = clock_ns(CLOCK_MONOTONIC);
         r_.timing.add(buffer->pts, buffer->duration);
+        count_frame(buffer, produced);
         if (o_.opd_tune && krohost::buffer_extradata(buffer).length == 256)
             ++r_.ae_frames;
         last_frame_.produced(produced);
@@ -264,8 +303,28 @@ void Camera::finish(const SignalWatch& signals)
     else if (!o_.out_path.empty())
         r_.files.push_back({"raw", o_.out_path});
 
+    const size_t notes_before = r_.notes.size();
     write_pictures();
+    if (pattern_) {
+        if (!pattern_->error().empty())
+            r_.notes.push_back("--out-pattern stopped: " + pattern_->error());
+        else if (pattern_->files())
+            r_.files.push_back({"frames", o_.out_pattern});
+    }
+    if (csv_) {
+        std::string error;
+        r_.csv_lines = csv_->lines();
+        if (!csv_->close(&error))
+            r_.notes.push_back("--csv " + o_.csv_path + ": " + error);
+        else
+            r_.files.push_back({"csv", o_.csv_path});
+    }
 
+    if (not_granted_) {
+        fail("not granted", "--strict: the driver did not grant what was asked (" + std::to_string(r_.adjustments.size()) +
+                                (r_.adjustments.size() == 1 ? " difference" : " differences") + " above)");
+        return;
+    }
     if (capture_failed_) {
         fail("capture failed", "capture failed after " + std::to_string(r_.timing.frames()) + " frames from " +
                                    o_.device + ": create gave no frame (see the plugin's messages above)");
@@ -275,8 +334,108 @@ void Camera::finish(const SignalWatch& signals)
         fail("output failed", "--out " + o_.out_path + ": " + raw_.error());
         return;
     }
+    // A file that was asked for and not written is a failure, not a note.
+    if (r_.notes.size() > notes_before) {
+        fail("output failed", r_.notes[notes_before]);
+        return;
+    }
     r_.exit_reason = signals.requested() ? "interrupted" : "completed";
     r_.exit_status = kExitOk;
+}
+
+bool Camera::take_trace(const krohost::TraceRecord& record)
+{
+    if (record.text.find("allocated size is less than resolution!") != std::string::npos) {
+        small_planes_.push_back(trimmed(record.text));
+        return true;
+    }
+    // While start runs its traces are kept: a failed start ends with the
+    // one that says why, a slow one shows its attempts on the progress line.
+    if (start_watch_ && starting_.load()) {
+        start_watch_->observe(record);
+        return true;
+    }
+    return false;
+}
+
+void Camera::read_back_granted(bool multi_planar)
+{
+    const Granted granted = read_granted(o_.device, multi_planar);
+    if (granted.format)
+        r_.device_format = *granted.format;
+    r_.granted_interval = granted.interval;
+    r_.adjustments = adjustments(o_, granted);
+    const std::string who = o_.devices.size() > 1 ? o_.device + ": " : std::string();
+    for (const std::string& line : r_.adjustments)
+        std::cerr << "krocap: " << who << line << "\n";
+    not_granted_ = o_.strict && !r_.adjustments.empty();
+    // Late frames and drops are judged against the rate the driver runs at.
+    if (granted.interval.given()) {
+        r_.late_reference_us = 1e6 / granted.interval.rate();
+        r_.drop_source = "from the frame times against the driver's interval of " +
+                         std::to_string(static_cast<int64_t>(r_.late_reference_us)) + " us";
+    } else if (o_.interval.given()) {
+        r_.drop_source = "from the frame times against the asked interval (the driver reports none)";
+    }
+    r_.timing.set_late_reference(r_.late_reference_us);
+}
+
+// The plugin warns for every plane of every buffer that holds fewer rows
+// than the frame: the chroma planes of the planar formats always do. One
+// line says which planes they were and what that means.
+void Camera::explain_small_planes()
+{
+    if (small_planes_.empty())
+        return;
+    const DeviceFormat d = r_.device_format.value_or(DeviceFormat{});
+    std::vector<uint32_t> chroma, other;
+    for (const std::string& text : small_planes_) {
+        const size_t open = text.rfind('(');
+        const uint32_t bytes = open == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(text.c_str() + open + 1, nullptr, 10));
+        bool is_chroma = false;
+        for (uint32_t p = 1; p < d.planes && p < 3; ++p)
+            is_chroma |= d.multi_planar && bytes == d.sizeimage[p];
+        auto& list = is_chroma ? chroma : other;
+        if (std::find(list.begin(), list.end(), bytes) == list.end())
+            list.push_back(bytes);
+    }
+    auto sizes = [](const std::vector<uint32_t>& list) {
+        std::string text;
+        for (uint32_t b : list)
+            text += (text.empty() ? "" : ", ") + std::to_string(b);
+        return text + " bytes";
+    };
+    std::string meaning;
+    if (!chroma.empty())
+        meaning = "the planes of " + sizes(chroma) + " are " + fourcc_text(d.fourcc) +
+                  "'s chroma planes, smaller than the frame by design";
+    if (!other.empty())
+        meaning += (meaning.empty() ? "" : "; ") + std::string("the planes of ") + sizes(other) +
+                   " hold fewer rows than the " + std::to_string(o_.height) + " asked" +
+                   (d.height && d.height < o_.height ? " since the driver gives " + std::to_string(d.height)
+                                                     : std::string(": the driver's buffers are too small"));
+    std::cerr << "krocap: plugin: allocated size is less than resolution! (" << small_planes_.size()
+              << " times): " << meaning << "\n";
+    small_planes_.clear();
+}
+
+void Camera::count_frame(KroBuffer* buffer, uint64_t number)
+{
+    if (r_.drop_source.empty())
+        r_.drop_source = "not counted: neither the driver nor --fps gives an interval";
+    const uint64_t missed = number == 0 ? 0 : missed_before(buffer->duration, r_.late_reference_us);
+    r_.drops += missed;
+    sequence_ = number == 0 ? 0 : sequence_ + 1 + missed;
+    if (csv_) {
+        CsvSink::Row row;
+        row.index = number;
+        row.pts_us = buffer->pts;
+        row.duration_us = buffer->duration;
+        row.sequence = sequence_;
+        row.frame_type = buffer->frame_type;
+        row.created = CsvSink::Clock::now();
+        csv_->created(std::move(row));
+    }
 }
 
 void Camera::take_error_posts()
@@ -290,7 +449,7 @@ void Camera::take_error_posts()
 // no rate was asked for.
 void Camera::count_late(Report& r) const
 {
-    if (!o_.interval.given())
+    if (r.late_reference_us <= 0)
         r.late_reference_us = r.timing.mean_interval_us();
     r.late_frames = r.timing.late_frames(r.late_reference_us);
 }
@@ -353,18 +512,18 @@ void Camera::write_pictures()
         const auto copy = last_frame_.take();
         if (!copy) {
             r_.notes.push_back("no frame for --png");
-        } else if (is_jpeg(picture_format_.fourcc)) {
-            const auto planes = copy->views();
-            const std::string path = jpeg_path_for(o_.png_path);
-            if (!planes.empty() && write_file(path, {planes[0].data, planes[0].size}, &error))
-                r_.files.push_back({"jpeg", path});
-            else
-                r_.notes.push_back("cannot write " + path + ": " + error);
         } else if (const auto image = to_image(picture_format_, copy->views(), &error)) {
             if (write_png(o_.png_path, *image, &error))
                 r_.files.push_back({"png", o_.png_path});
             else
                 r_.notes.push_back("cannot write " + o_.png_path + ": " + error);
+        } else if (is_jpeg(picture_format_.fourcc)) {
+            // A JPEG frame that does not decode is kept as it came, to be looked at.
+            r_.notes.push_back("no --png picture: " + error);
+            const auto planes = copy->views();
+            const std::string path = jpeg_path_for(o_.png_path);
+            if (!planes.empty() && write_file(path, {planes[0].data, planes[0].size}, &error))
+                r_.files.push_back({"jpeg", path});
         } else {
             r_.notes.push_back("no --png picture: " + error);
         }

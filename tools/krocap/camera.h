@@ -13,6 +13,8 @@
 #include <string>
 
 #include "downstream.h"
+#include "outputs.h"
+#include "start_watch.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "options.h"
@@ -42,7 +44,12 @@ public:
     // Opens the outputs, makes the instance, configures it through
     // setformat and starts it. False, with the report saying why, when any
     // step fails; the instance is then stopped and finalized already.
-    bool open(const krohost::Plugin& plugin);
+    // `signals`, when given, is told what start waits for.
+    bool open(const krohost::Plugin& plugin, SignalWatch* signals = nullptr);
+    // From the trace hook: whether the camera takes this trace of its
+    // instance itself rather than have it echoed (start's attempts, the
+    // plugin's warnings about planes smaller than the frame).
+    bool take_trace(const krohost::TraceRecord& record);
     // The streaming loop, on the camera's own thread: create, hand over,
     // until the frame count, a failure or the signal. `progress`, when set,
     // is told of every frame.
@@ -67,6 +74,9 @@ private:
     void show_frame(KroBuffer* buffer, uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before);
     void write_pictures();
     void take_error_posts();
+    void read_back_granted(bool multi_planar);
+    void explain_small_planes();
+    void count_frame(KroBuffer* buffer, uint64_t number);
 
     const Options o_;
     Report r_;
@@ -82,6 +92,13 @@ private:
     bool streaming_ = false;
     bool capture_failed_ = false;
     LiveView* view_ = nullptr;
+    bool not_granted_ = false;           // --strict, and the driver adjusted what was asked
+    std::unique_ptr<StartWatch> start_watch_;
+    std::atomic<bool> starting_{false};
+    std::unique_ptr<CsvSink> csv_;
+    std::unique_ptr<PatternSink> pattern_;
+    uint64_t sequence_ = 0;               // the driver's, as the frame times give it
+    std::vector<std::string> small_planes_;   // the plugin's warnings of planes below the frame's height
 };
 
 // The time downstream waits, while a plugin has no free buffer, before it

@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "camera.h"
+#include "discovery.h"
+#include "version.h"
 #include "downstream.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
@@ -48,19 +50,22 @@ using Clock = std::chrono::steady_clock;
 
 // ---- standard output under --json ---------------------------------------------
 
-// With --json, standard output carries the JSON object alone: everything else
-// that is written there while krocap runs (the plugin prints the ISP tuning
-// results there) goes to standard error instead.
+// With --json, standard output carries the JSON object alone, and with
+// --out - the frames alone: everything else that is written there while
+// krocap runs (the plugin prints the ISP tuning results there) goes to
+// standard error instead. With --out - the summary goes there too.
 class JsonOutput {
 public:
-    explicit JsonOutput(bool on)
+    JsonOutput(bool json, bool frames) : frames_(frames)
     {
-        if (!on)
+        if (!json && !frames)
             return;
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
         if (saved_ >= 0)
             dup2(STDERR_FILENO, STDOUT_FILENO);
+        if (frames && saved_ >= 0)
+            set_frames_output(saved_);
     }
     ~JsonOutput()
     {
@@ -78,7 +83,7 @@ public:
         std::cout.flush();
         std::fflush(stdout);
         const std::string line = json + "\n";
-        const int fd = saved_ >= 0 ? saved_ : STDOUT_FILENO;
+        const int fd = frames_ ? STDERR_FILENO : saved_ >= 0 ? saved_ : STDOUT_FILENO;
         for (size_t done = 0; done < line.size();) {
             const ssize_t n = write(fd, line.data() + done, line.size() - done);
             if (n <= 0)
@@ -88,6 +93,7 @@ public:
     }
 
 private:
+    const bool frames_;
     int saved_ = -1;
 };
 
@@ -117,10 +123,22 @@ private:
                     camera->plugin_waits(downstream_);
             return verbose_;
         }
-        return verbose_ || is_problem(record.text);
+        bool taken = false;
+        for (const auto& camera : cameras_)
+            if (camera->trace_context() == record.ctx)
+                taken |= camera->take_trace(record);
+        // Off the board there is no ION device: one note, not an error per instance.
+        if (record.text.find("/dev/ion") != std::string::npos && is_problem(record.text)) {
+            if (!ion_noted_.exchange(true))
+                std::cerr << "krocap: note: no /dev/ion on this machine, so the plugin makes no cache flushes "
+                             "(only boards with the ION allocator have it)\n";
+            return verbose_;
+        }
+        return verbose_ || (!taken && is_problem(record.text));
     }
 
     const bool verbose_;
+    std::atomic<bool> ion_noted_{false};
     const std::vector<std::unique_ptr<Camera>>& cameras_;
     Downstream& downstream_;
 };
@@ -340,7 +358,7 @@ int Run::execute()
 
     std::vector<Camera*> opened;
     for (const auto& camera : cameras_)
-        if (camera->open(*plugin))
+        if (camera->open(*plugin, &signals_))
             opened.push_back(camera.get());
     if (!opened.empty())
         warn_of_holding(settings);
@@ -385,6 +403,65 @@ int Run::execute()
     return kExitOk;
 }
 
+// Every camera ended before its stream ran (start failed, a path was bad):
+// a summary would be all zeros.
+bool nothing_ran(const std::vector<const Report*>& reports)
+{
+    return std::all_of(reports.begin(), reports.end(), [](const Report* r) {
+        return r->timing.frames() == 0 && r->exit_status != 0 && r->exit_reason != "capture failed";
+    });
+}
+
+// Unknown keys of the simulated camera's settings are bad usage, with the
+// keys it knows listed; 0 when every camera's settings are known.
+int check_sim_settings(const Options& options)
+{
+    std::string error;
+    for (const Options& camera : camera_options(options, &error))
+        if (const std::string why = simulation::check_settings(camera.sim_settings); !why.empty()) {
+            std::cerr << "krocap: --sim: " << why << "\nRun with --help for more information.\n";
+            return 2;
+        }
+    return 0;
+}
+
+// --version, --list-devices, --list-formats: they look and leave.
+int discover(const Options& options)
+{
+    std::string error;
+    std::vector<Options> cameras = camera_options(options, &error);
+    if (cameras.empty()) {
+        std::cerr << "krocap: " << error << "\n";
+        return 2;
+    }
+    if (options.version)
+        return print_version(std::cout, options.plugin.empty() ? default_plugin_path() : options.plugin) ? kExitOk
+                                                                                                          : kExitFailed;
+    std::vector<std::string> simulated;
+    if (options.simulate) {
+        if (!simulation::serve(cameras, &error)) {
+            std::cerr << "krocap: --simulate: " << error << "\n";
+            return kExitFailed;
+        }
+        for (const Options& camera : cameras)
+            simulated.push_back(camera.device);
+    } else {
+        simulation::stand_aside();
+    }
+    if (options.list_devices) {
+        if (list_devices(std::cout, simulated) == 0) {
+            std::cerr << "krocap: no video capture node on this machine (run with --simulate for the simulated "
+                         "camera)\n";
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
+    bool all = true;
+    for (const Options& camera : cameras)
+        all &= list_formats(std::cout, std::cerr, camera.device);
+    return all ? kExitOk : kExitFailed;
+}
+
 } // namespace
 } // namespace krocap
 
@@ -397,8 +474,16 @@ int main(int argc, char** argv)
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
     const Options& options = std::get<Options>(parsed);
+    if (const int status = check_sim_settings(options))
+        return status;
+    if (options.version || options.list_devices || options.list_formats)
+        return discover(options);
 
-    JsonOutput json(options.json);
+    std::string error;
+    bool frames_to_stdout = false;
+    for (const Options& camera : camera_options(options, &error))
+        frames_to_stdout |= camera.out_path == "-";
+    JsonOutput json(options.json, frames_to_stdout);
     signals.start();
     Run run(options, signals);
     const int status = run.execute();
@@ -406,10 +491,11 @@ int main(int argc, char** argv)
     const auto reports = run.reports();
     if (options.json) {
         json.emit(to_json(reports, run.totals()));
-    } else if (run.totals().exit_reason != "plugin not loaded" && run.totals().exit_reason != "no simulator") {
+    } else if (run.totals().exit_reason != "plugin not loaded" && run.totals().exit_reason != "no simulator" &&
+               !nothing_ran(reports)) {
         std::cout.flush();
         std::fflush(stdout);
-        print_summary(std::cout, reports, run.totals());
+        print_summary(frames_to_stdout ? std::cerr : std::cout, reports, run.totals());
     }
     for (const Report* report : reports)
         for (const std::string& note : report->notes)

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <linux/limits.h>
+
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <numeric>
@@ -41,7 +44,24 @@ const char* const kFooter =
     "  krocap -d /dev/video0 -d /dev/video1,format=NV12,width=1280,height=720\n"
     "With several cameras --out, --png and --contact-sheet are named per camera.\n"
     "\n"
-    "Exit status: 0 success, 1 start or capture failed, 2 bad usage.\n";
+    "\n"
+    "Bring-up: --list-devices shows the capture nodes, --list-formats (with -d) what the\n"
+    "node offers and which of it the plugin takes. After start krocap reads back what\n"
+    "the driver granted and prints one line for each thing it changed; --strict makes\n"
+    "that a failure.\n"
+    "\n"
+    "Outputs: --out truncates FILE (--append appends); --out - writes the frames to\n"
+    "standard output and the summary to standard error. --out-pattern 'frame-%04u.raw'\n"
+    "writes frame N (from 0) to its own file. --csv FILE writes one line per frame:\n"
+    "index, pts, duration, sequence, bytes per plane, frame type, release latency.\n"
+    "Every output path is checked before streaming starts.\n"
+    "\n"
+    "Ctrl-C ends the capture cleanly (stop, finalize, summary); a second Ctrl-C leaves\n"
+    "at once with exit status 130, also while start is still waiting for a frame.\n"
+    "\n"
+    "Exit status: 0 success; 1 start or capture failed, a requested file was not\n"
+    "written, or --strict and the driver did not grant what was asked; 2 bad usage;\n"
+    "130 left at once on a second Ctrl-C.\n";
 
 bool all_digits(const std::string& text)
 {
@@ -160,6 +180,60 @@ std::optional<std::string> settle_options(Options& o)
     return std::nullopt;
 }
 
+std::string check_out_pattern(const std::string& pattern)
+{
+    int conversions = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%')
+            continue;
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        if (j < pattern.size() && pattern[j] == '0')
+            ++j;
+        const size_t digits = j;
+        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])))
+            ++j;
+        if (j - digits > 2)
+            return "the width of '" + pattern.substr(i, j - i + 1) + "' is too wide";
+        if (j >= pattern.size() || (pattern[j] != 'u' && pattern[j] != 'd' && pattern[j] != 'i'))
+            return "'" + pattern.substr(i, std::min(j + 1, pattern.size()) - i) +
+                   "' is not an integer conversion such as %u or %04u";
+        ++conversions;
+        i = j;
+    }
+    if (conversions != 1)
+        return "it needs exactly one integer conversion such as %04u (it has " + std::to_string(conversions) + ")";
+    return {};
+}
+
+std::string pattern_path(const std::string& pattern, uint64_t number)
+{
+    // The pattern was checked: one integer conversion, which %llu serves
+    // whatever its letter, since the frame number is never negative.
+    std::string format;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        format += pattern[i];
+        if (pattern[i] != '%')
+            continue;
+        if (pattern[i + 1] == '%') {
+            format += pattern[++i];
+            continue;
+        }
+        while (std::isdigit(static_cast<unsigned char>(pattern[i + 1])))
+            format += pattern[++i];
+        format += "ll";
+        format += 'u';
+        ++i;
+    }
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, format.c_str(), static_cast<unsigned long long>(number));
+    return path;
+}
+
+
 std::variant<Options, int> parse_options(int argc, char** argv)
 {
     Options o;
@@ -175,13 +249,18 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("-d,--device", o.devices,
                    "capture node, or N for /dev/videoN; repeat it for several cameras, each with its own "
                    "settings after commas: PATH,width=W,format=F,... (see below); default /dev/video0");
+    std::string frames_text = std::to_string(o.frames);
+    app.add_flag("--list-devices", o.list_devices, "list the capture nodes with their driver, card and bus, then leave");
+    app.add_flag("--list-formats", o.list_formats,
+                 "list the node's formats, sizes and frame intervals, and which the plugin takes, then leave");
+    app.add_flag("--version", o.version, "print the version, the commit and the plugin with its build id");
     app.add_flag("--simulate", o.simulate,
                  "serve the node and /dev/ion from the simulated camera (for a machine without a camera)");
     app.add_option("--sim", o.sim_settings,
                    "settings of the simulated camera, \"key=value;...\" (e.g. \"unpaced=1;paint=once\")");
     app.add_option("--width", o.width, "frame width")->capture_default_str()->check(CLI::Range(1u, 16384u));
     app.add_option("--height", o.height, "frame height")->capture_default_str()->check(CLI::Range(1u, 16384u));
-    app.add_option("--format", o.format_text, "pixel format FourCC (see below)")->capture_default_str();
+    app.add_option("-f,--format", o.format_text, "pixel format FourCC (see below)")->capture_default_str();
     app.add_option("--fps", o.fps_text, "frames per second (see below)")->capture_default_str();
     app.add_option("--buffers", o.buffers, "driver buffers")->capture_default_str()->check(CLI::Range(1u, 32u));
     app.add_option("--io", io_text, "I/O method")->capture_default_str()->check(
@@ -193,7 +272,7 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("--rotate", o.rotate, "0 none, 1 both flips, 2 horizontal, 3 vertical")
         ->capture_default_str()
         ->check(CLI::Range(0u, 3u));
-    app.add_option("--input", input, "video input index (default: the driver's first)")->check(
+    app.add_option("--input", input, "video input index (default: the one the node is on)")->check(
         CLI::Range(0, 255));
     app.add_option("--channel", o.channel, "channel number stamped on every frame")->capture_default_str();
     app.add_option("--ae", o.ae, "automatic exposure and gain, 0 or 1")->capture_default_str()->check(
@@ -203,14 +282,18 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("--ini", o.ini_path, "ISP tuning blob to push");
     app.add_option("--opd", o.opd_path, "AE region blob to push");
     app.add_flag("--opd-tune", o.opd_tune, "fetch the AE statistics of every frame");
-    app.add_option("--frames", o.frames, "frames to capture; 0 runs until Ctrl-C")->capture_default_str();
+    app.add_option("-n,--frames", frames_text, "frames to capture; 0 runs until Ctrl-C")->capture_default_str();
     app.add_option("--hold", o.hold, "frames each downstream thread keeps before releasing the oldest")
         ->capture_default_str()
         ->check(CLI::Range(0u, 64u));
     app.add_option("--release-threads", o.release_threads, "downstream threads that hold and release frames")
         ->capture_default_str()
         ->check(CLI::Range(1u, 16u));
-    app.add_option("--out", o.out_path, "append every frame's planes, raw, to FILE");
+    app.add_option("-o,--out", o.out_path, "write every frame's planes, raw, to FILE (- for standard output)");
+    app.add_flag("--append", o.append, "--out appends to FILE instead of truncating it");
+    app.add_option("--out-pattern", o.out_pattern, "one raw file per frame, named by PATTERN, e.g. 'frame-%04u.raw'");
+    app.add_option("--csv", o.csv_path, "one line per frame to FILE (see below)");
+    app.add_flag("--strict", o.strict, "fail (exit 1) when the driver grants other than what was asked");
     app.add_option("--png", o.png_path, "the last frame as a PNG (JPEG frames as .jpg, as they came)");
     app.add_option("--contact-sheet", o.contact_sheet_path, "thumbnails of frames spread over the run, as a PNG");
     app.add_flag("--status", o.status, "after the capture, print the camera status read back with getformat");
@@ -239,6 +322,20 @@ std::variant<Options, int> parse_options(int argc, char** argv)
         std::cerr << "krocap: " << message << "\nRun with --help for more information.\n";
         return 2;
     };
+
+    if (!all_digits(frames_text) || frames_text.size() > 10 || std::stoull(frames_text) > kMostFrames)
+        return usage_error("--frames: '" + frames_text + "' is not a frame count from 0 (until Ctrl-C) to " +
+                           std::to_string(kMostFrames));
+    o.frames = std::stoull(frames_text);
+    if (!o.sim_settings.empty() && !o.simulate)
+        return usage_error("--sim needs --simulate");
+    if (o.version || o.list_devices || o.list_formats)
+        return o;
+    if (!o.out_pattern.empty())
+        if (const std::string why = check_out_pattern(o.out_pattern); !why.empty())
+            return usage_error("--out-pattern '" + o.out_pattern + "': " + why);
+    if (o.append && (o.out_path.empty() || o.out_path == "-"))
+        return usage_error("--append needs --out FILE");
 
     o.io = io_text == "read" ? Io::read : io_text == "userptr" ? Io::userptr : Io::mmap;
     if (input >= 0)

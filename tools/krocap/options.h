@@ -81,7 +81,14 @@ struct Options {
     uint32_t hold = 2;
     uint32_t release_threads = 2;
 
-    std::string out_path;
+    std::string out_path;              // "-": standard output
+    bool append = false;               // --out appends instead of truncating
+    std::string out_pattern;           // one file per frame, e.g. "frame-%04u.raw"
+    std::string csv_path;              // one line per frame
+    bool strict = false;               // a driver that grants less than asked fails the run
+    bool list_devices = false;
+    bool list_formats = false;
+    bool version = false;
     std::string png_path;
     std::string contact_sheet_path;
     bool status = false;
@@ -91,6 +98,16 @@ struct Options {
     bool verbose = false;
     std::string phase_file;            // --phase-file: "capturing", then "stopping"
 };
+
+// Checks a --out-pattern: exactly one integer conversion ("%u", "%d" or
+// "%i" with an optional 0 flag and a width of at most two digits), no other
+// directive but "%%". The reason on error, empty when it is good.
+std::string check_out_pattern(const std::string& pattern);
+// The pattern's file name for frame `number`.
+std::string pattern_path(const std::string& pattern, uint64_t number);
+
+// The most frames --frames takes: beyond it a count is a typing error.
+constexpr uint64_t kMostFrames = 1000000000;
 
 // Either the options or the exit status to leave with at once (0 after
 // --help, 2 for bad usage, with the message already printed).

@@ -1,5 +1,7 @@
 #include "picture.h"
 
+#include <turbojpeg.h>
+
 #include <png.h>
 
 #include <libyuv/convert_argb.h>
@@ -138,8 +140,49 @@ bool can_convert(uint32_t fourcc_value)
     return f && !f->compressed();
 }
 
+std::optional<Image> decode_jpeg(std::span<const uint8_t> bytes, std::string* error)
+{
+    struct Handle {
+        tjhandle h = tjInitDecompress();
+        ~Handle()
+        {
+            if (h)
+                tjDestroy(h);
+        }
+    } jpeg;
+    auto failed = [&](const std::string& what) {
+        if (error)
+            *error = "the JPEG frame does not decode: " + what;
+        return std::nullopt;
+    };
+    if (!jpeg.h)
+        return failed(tjGetErrorStr());
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    // A frame is the driver's: its header must not make us allocate without bound.
+    if (bytes.empty() || bytes.size() > (1u << 30) ||
+        tjDecompressHeader3(jpeg.h, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                            &subsampling, &colorspace) != 0)
+        return failed(tjGetErrorStr2(jpeg.h));
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
+        return failed("its size " + std::to_string(width) + "x" + std::to_string(height) + " is out of range");
+    Image image;
+    image.width = static_cast<uint32_t>(width);
+    image.height = static_cast<uint32_t>(height);
+    image.argb.resize(size_t{image.width} * image.height * 4);
+    // libyuv's ARGB is B, G, R, A in memory: TurboJPEG's BGRA.
+    if (tjDecompress2(jpeg.h, bytes.data(), static_cast<unsigned long>(bytes.size()), image.argb.data(), width,
+                      width * 4, height, TJPF_BGRA, 0) != 0)
+        return failed(tjGetErrorStr2(jpeg.h));
+    return image;
+}
+
 std::optional<Image> to_image(const DeviceFormat& f, std::span<const PlaneView> planes, std::string* error)
 {
+    if (is_jpeg(f.fourcc)) {
+        if (planes.empty())
+            return std::nullopt;
+        return decode_jpeg({planes[0].data, planes[0].size}, error);
+    }
     if (!can_convert(f.fourcc)) {
         if (error)
             *error = "no picture for " + fourcc_text(f.fourcc) + " frames";

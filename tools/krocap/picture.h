@@ -33,8 +33,13 @@ bool is_jpeg(uint32_t fourcc);         // MJPG, PJPG, JPEG: frames are JPEG file
 bool can_convert(uint32_t fourcc);     // YUYV, NV12, NV21, YU12, NM12, NM21, YM12, BG12, RG12
 
 // The frame's picture, or empty with the reason in `error` (an unknown
-// format, or planes too small for the format's sizes).
+// format, planes too small for the format's sizes, a JPEG frame that does
+// not decode).
 std::optional<Image> to_image(const DeviceFormat& format, std::span<const PlaneView> planes, std::string* error);
+
+// A JPEG frame (MJPG, PJPG) decoded with libjpeg-turbo; empty with the
+// reason when it does not decode.
+std::optional<Image> decode_jpeg(std::span<const uint8_t> bytes, std::string* error);
 
 // The image scaled to `width` pixels wide, keeping its aspect.
 Image thumbnail(const Image& image, uint32_t width);

@@ -8,23 +8,11 @@
 #include <cerrno>
 
 namespace krocap {
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+Descriptor::~Descriptor()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
 
 int xioctl(int fd, unsigned long request, void* arg)
 {
@@ -34,6 +22,13 @@ int xioctl(int fd, unsigned long request, void* arg)
     } while (r == -1 && errno == EINTR);
     return r;
 }
+
+Descriptor open_node(const std::string& device)
+{
+    return Descriptor(open(device.c_str(), O_RDWR | O_NONBLOCK));
+}
+
+namespace {
 
 std::optional<DeviceFormat> read_format(int fd, bool multi_planar)
 {
@@ -68,7 +63,7 @@ std::optional<DeviceFormat> read_format(int fd, bool multi_planar)
 
 std::optional<DeviceFormat> probe_format(const std::string& device, bool multi_planar)
 {
-    const Descriptor fd(open(device.c_str(), O_RDWR | O_NONBLOCK));
+    const Descriptor fd = open_node(device);
     if (fd.get() < 0)
         return std::nullopt;
     if (auto format = read_format(fd.get(), multi_planar))

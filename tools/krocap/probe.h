@@ -21,6 +21,26 @@ struct DeviceFormat {
     bool multi_planar = false;         // the multi-planar buffer type
 };
 
+// A descriptor closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The node opened as the plugin opens it (read-write, non-blocking); -1
+// inside when it cannot be.
+Descriptor open_node(const std::string& device);
+// ioctl, again after EINTR.
+int xioctl(int fd, unsigned long request, void* arg);
+
 // VIDIOC_G_FMT on a second descriptor of `device`, for the buffer type the
 // plugin uses (`multi_planar`), then the other one. Empty when the node
 // cannot be opened or answers neither.

@@ -136,11 +136,17 @@ static void print_camera(std::ostream& out, const Report& r)
                                      std::to_string(r.interval.fps_n) + " fps_d=" + std::to_string(r.interval.fps_d) +
                                      ")"
                                : std::string("driver's own rate requested"))
+        << (r.granted_interval.given() ? ", driver runs at " + fixed(r.granted_interval.rate(), 2) : std::string())
         << "\n";
+    for (const std::string& line : r.adjustments)
+        out << "  granted     " << line << "\n";
     out << "  pts         first " << t.first_pts_us() << " us, last " << t.last_pts_us() << " us\n";
     out << "  interval    mean " << fixed(t.mean_interval_us(), 0) << " us, jitter " << fixed(t.jitter_us(), 0)
         << " us (standard deviation), longest " << t.max_interval_us() << " us\n";
-    out << "  late        " << r.late_frames << " frames longer than 1.5 intervals (likely drops)\n";
+    out << "  late        " << r.late_frames << " frames longer than 1.5 intervals of " << fixed(r.late_reference_us, 0)
+        << " us\n";
+    if (!r.drop_source.empty())
+        out << "  drops       " << r.drops << " frames the driver skipped, " << r.drop_source << "\n";
     out << "  downstream  " << r.release_threads << " threads holding up to " << r.hold << " frames each";
     if (r.stall_releases)
         out << ", " << r.stall_releases << " released early because the stream stalled";
@@ -189,6 +195,11 @@ static nlohmann::ordered_json camera_json(const Report& r)
     j["p99_interval_us"] = t.interval_percentile_us(0.99);
     j["late_frames"] = r.late_frames;
     j["late_reference_us"] = r.late_reference_us;
+    j["granted_fps"] = r.granted_interval.rate();
+    j["adjustments"] = r.adjustments;
+    j["drops"] = r.drops;
+    j["drop_source"] = r.drop_source;
+    j["csv_lines"] = r.csv_lines;
     ordered_json posts = ordered_json::array();
     for (const ErrorPostRecord& post : r.error_posts)
         posts.push_back({{"code", post.code}, {"text", post.text}});

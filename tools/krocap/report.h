@@ -112,6 +112,11 @@ struct Report {
     FrameTiming timing;
     double late_reference_us = 0;      // the interval that late frames are measured against
     uint64_t late_frames = 0;
+    FrameInterval granted_interval;    // as the driver reports it after start; not given when it does not
+    std::vector<std::string> adjustments;   // what the driver granted otherwise than asked, one line each
+    uint64_t drops = 0;                // frames the driver skipped
+    std::string drop_source;           // how they were counted
+    uint64_t csv_lines = 0;
     double wall_fps = 0;               // frames per second of the streaming loop's own clock
     uint64_t frame_bytes = 0;          // bytes of the last frame's blocks
     uint64_t out_bytes = 0;

@@ -42,8 +42,20 @@ void SignalWatch::start()
                 [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
                 _exit(130);
             }
+            std::lock_guard lock(waiting_mutex_);
+            if (waiting_) {
+                const std::string text =
+                    "\nkrocap: interrupted: " + waiting_() + "; press Ctrl-C again to leave at once\n";
+                [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+            }
         }
     });
+}
+
+void SignalWatch::set_waiting(std::function<std::string()> waiting)
+{
+    std::lock_guard lock(waiting_mutex_);
+    waiting_ = std::move(waiting);
 }
 
 } // namespace krocap

@@ -10,6 +10,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace krocap {
@@ -24,8 +27,13 @@ public:
 
     void start();
     bool requested() const { return requested_.load(std::memory_order_relaxed); }
+    // What the run waits for, said on the first signal (empty: nothing to
+    // say); set while a wait that the signal cannot cut short goes on.
+    void set_waiting(std::function<std::string()> waiting);
 
 private:
+    std::mutex waiting_mutex_;
+    std::function<std::string()> waiting_;
     sigset_t set_{};
     std::atomic<bool> requested_{false};
     std::atomic<bool> done_{false};

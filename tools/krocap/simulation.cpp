@@ -1,5 +1,7 @@
 #include "simulation.h"
 
+#include <algorithm>
+
 #ifdef KROCAP_WITH_SIMULATOR
 #include "v4l2sim/v4l2sim.h"
 #endif
@@ -40,6 +42,35 @@ bool serve(const std::vector<Options>& cameras, std::string* /*error*/)
     return true;
 }
 
+std::string check_settings(const std::string& settings)
+{
+    const auto& known = v4l2sim::setting_keys();
+    std::string unknown;
+    size_t start = 0;
+    while (start < settings.size()) {
+        size_t end = settings.find_first_of(";\n", start);
+        if (end == std::string::npos)
+            end = settings.size();
+        std::string item = settings.substr(start, end - start);
+        start = end + 1;
+        const size_t hash = item.find('#');
+        if (hash != std::string::npos)
+            item.resize(hash);
+        const size_t first = item.find_first_not_of(" \t");
+        if (first == std::string::npos)
+            continue;
+        const std::string key = item.substr(first, item.find_first_of("= \t", first) - first);
+        if (std::find(known.begin(), known.end(), key) == known.end())
+            unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+    }
+    if (unknown.empty())
+        return {};
+    std::string list;
+    for (std::string_view key : known)
+        list += (list.empty() ? "" : ", ") + std::string(key);
+    return "unknown key " + unknown + "; the simulated camera knows " + list;
+}
+
 void stand_aside()
 {
     v4l2sim::remove_device(kDefaultNode);
@@ -58,6 +89,11 @@ bool serve(const std::vector<Options>&, std::string* error)
     if (error)
         *error = "this krocap was built without the simulated camera";
     return false;
+}
+
+std::string check_settings(const std::string&)
+{
+    return {};
 }
 
 void stand_aside() {}

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace krocap {
 
 std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3])
@@ -35,9 +37,23 @@ uint64_t bytes_of(const std::vector<PlaneView>& planes)
 
 // ---- RawSink ---------------------------------------------------------------
 
-bool RawSink::open(const std::string& path, std::string* error)
+namespace {
+int frames_output = STDOUT_FILENO;
+}
+
+void set_frames_output(int fd)
 {
-    file_.reset(std::fopen(path.c_str(), "ab"));
+    frames_output = fd;
+}
+
+bool RawSink::open(const std::string& path, bool append, std::string* error)
+{
+    if (path == "-") {
+        const int fd = dup(frames_output);
+        file_.reset(fd < 0 ? nullptr : fdopen(fd, "wb"));
+    } else {
+        file_.reset(std::fopen(path.c_str(), append ? "ab" : "wb"));
+    }
     if (!file_ && error)
         *error = std::strerror(errno);
     return file_ != nullptr;

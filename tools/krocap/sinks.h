@@ -28,11 +28,16 @@ namespace krocap {
 std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3] = {0, 0, 0});
 uint64_t bytes_of(const std::vector<PlaneView>& planes);
 
+// The descriptor that "--out -" writes to: standard output as it was when
+// krocap started, before the rest of its output was moved to standard error.
+void set_frames_output(int fd);
+
 // Appends frames to a file in frame order, whichever worker has them.
 class RawSink {
 public:
-    // Opens (appending) `path`; false with the reason in `error`.
-    bool open(const std::string& path, std::string* error);
+    // Opens `path`, truncated or appended to; "-" is the frames' standard
+    // output (see set_frames_output). False with the reason in `error`.
+    bool open(const std::string& path, bool append, std::string* error);
     // Waits until every earlier frame is written, then writes this one.
     // Frame numbers come without gaps: every frame handed downstream arrives.
     void write(uint64_t number, const std::vector<PlaneView>& planes);

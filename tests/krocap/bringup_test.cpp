@@ -1,0 +1,526 @@
+/*
+ * krocap as a camera bring-up tool, run as a process against its simulated
+ * camera: discovery, what the driver granted against what was asked, a
+ * start that explains itself, output paths checked before streaming, frames
+ * piped out, one file and one CSV line per frame, and drops counted as the
+ * camera made them.
+ */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krocap_process.h"
+
+namespace fs = std::filesystem;
+using krocap_test::explain;
+using krocap_test::Result;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint32_t kWidth = 320;
+constexpr uint32_t kHeight = 240;
+constexpr uint64_t kYuyvFrame = kWidth * kHeight * 2;
+
+bool has(const std::string& text, const std::string& fragment)
+{
+    return text.find(fragment) != std::string::npos;
+}
+
+size_t count_of(const std::string& text, const std::string& fragment)
+{
+    size_t n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++n;
+    return n;
+}
+
+uint32_t le32(const std::string& bytes, size_t at)
+{
+    return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+           static_cast<uint8_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+}
+
+// The sequence numbers of the frames the simulated camera handed out, from
+// its request log.
+std::vector<uint64_t> dequeued_sequences(const std::string& log)
+{
+    std::vector<uint64_t> sequences;
+    std::istringstream lines(log);
+    const std::regex sequence(" sequence=([0-9]+)");
+    for (std::string line; std::getline(lines, line);) {
+        if (!has(line, " VIDIOC_DQBUF ") || !has(line, "-> 0"))
+            continue;
+        std::smatch m;
+        sequences.push_back(std::regex_search(line, m, sequence) ? std::stoull(m[1]) : 0);
+    }
+    return sequences;
+}
+
+std::vector<std::vector<std::string>> read_csv(const fs::path& path)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::stringstream cells_of(line);
+        for (std::string cell; std::getline(cells_of, cell, ',');)
+            cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+class Bringup : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = krocap_test::fresh_test_dir(); }
+    fs::path file(const std::string& name) const { return dir_ / name; }
+    Result krocap(const std::vector<std::string>& args) const { return krocap_test::run(args, dir_); }
+    // A capture from the simulated camera at the test size, its requests logged.
+    Result capture(const std::string& sim, std::vector<std::string> args) const
+    {
+        std::vector<std::string> all = {"--simulate", "--sim", sim + ";log_file=" + log_path().string()};
+        if (std::find(args.begin(), args.end(), "--width") == args.end())
+            all.insert(all.end(), {"--width", std::to_string(kWidth), "--height", std::to_string(kHeight)});
+        all.insert(all.end(), args.begin(), args.end());
+        return krocap(all);
+    }
+    fs::path log_path() const { return file("requests.log"); }
+    std::string requests() const { return krocap_test::read_file(log_path()); }
+
+    fs::path dir_;
+};
+
+// ---- discovery -------------------------------------------------------------------
+
+// Each discovery option looks at the node and leaves: what it prints comes
+// from what the node answers (its card, its formats), with the plugin's
+// verdict on each format.
+TEST_F(Bringup, DiscoveryOptionsShowWhatTheNodeOffers)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {{"--simulate", "--list-devices"},
+         {"v4l2sim camera (platform:v4l2sim-0), driver v4l2sim:\n\t/dev/video0\tcapture, multi-planar capture"},
+         {"--simulate"}},
+        {{"--simulate", "-d", "3", "--sim", "card=Bench sensor", "--list-devices"},
+         {"Bench sensor (platform:v4l2sim-", "), driver v4l2sim:\n\t/dev/video3\tcapture"},
+         {"/dev/video0"}},
+        {{"--simulate", "--list-formats"},
+         {"Type: single-planar", "Type: multi-planar", "[0]: 'YUYV' (YUYV 4:2:2)  plugin takes it: --format YUYV",
+          "'H264' (H.264, compressed)  refused by the plugin", "'NM12'", "(NV12 in 2 planes)",
+          "Size: Stepwise 16x16 - 4096x4096 with step 2/2", "Interval: Continuous 0.001s (1000.000 fps)",
+          "Input: 0"},
+         {}},
+        {{"--simulate", "--sim", "formats=NV12,H264;inputs=3;input=2", "--list-formats"},
+         {"[0]: 'NV12'", "[1]: 'H264'", "refused by the plugin", "Input: 2"},
+         {"'YUYV'", "'MJPG'"}},
+        {{"--version"}, {"krocap ", "(commit ", "libkrov5x6vcapsrc.so (v4l2src), build id "}, {"build id none"}},
+        {{"--help"}, {"-d,--device", "-f,--format", "-n,--frames", "-o,--out", "--list-devices", "--strict", "130"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        const Result r = krocap(c.args);
+        EXPECT_EQ(r.status, 0) << explain(r);
+        for (const std::string& fragment : c.shown)
+            EXPECT_TRUE(has(r.out, fragment)) << fragment << "\n" << r.out;
+        for (const std::string& fragment : c.absent)
+            EXPECT_FALSE(has(r.out, fragment)) << fragment << "\n" << r.out;
+    }
+    const Result version = krocap({"--version"});
+    EXPECT_TRUE(std::regex_search(version.out, std::regex("build id [0-9a-f]{40}\n"))) << version.out;
+}
+
+// A format the plugin refuses says what the plugin takes and what the node offers.
+TEST_F(Bringup, RefusedFormatNamesWhatThePluginTakesAndTheNodeOffers)
+{
+    const Result r = capture("formats=YUYV,H264", {"-f", "H264", "-n", "2"});
+    EXPECT_EQ(r.status, 1) << explain(r);
+    EXPECT_TRUE(has(r.err, "the plugin takes YUYV, NV12, NV21, YU12, NM12, NM21, YM12, MJPG, PJPG, BG12, RG12; "
+                           "/dev/video0 offers YUYV, H264"))
+        << r.err;
+    EXPECT_TRUE(r.out.empty()) << "no summary of zeros after a failed start\n" << r.out;
+}
+
+// Without --input the node stays on the input it is on; --input still picks one.
+TEST_F(Bringup, KeepsTheNodesInputUnlessAsked)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* selected;
+    };
+    for (const Case& c : {Case{{}, " index=2 -> 0"}, Case{{"--input", "1"}, " index=1 -> 0"}}) {
+        SCOPED_TRACE(c.selected);
+        fs::remove(log_path());
+        std::vector<std::string> args = {"-n", "2", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = capture("unpaced=1;inputs=4;input=2", args);
+        ASSERT_EQ(r.status, 0) << explain(r);
+        std::string selects;
+        std::istringstream lines(requests());
+        for (std::string line; std::getline(lines, line);)
+            if (has(line, "VIDIOC_S_INPUT"))
+                selects += line + "\n";
+        EXPECT_EQ(count_of(selects, "VIDIOC_S_INPUT"), 1u) << selects;
+        EXPECT_TRUE(has(selects, c.selected)) << selects;
+    }
+}
+
+// ---- asked against granted --------------------------------------------------------
+
+// Each thing the driver changes gets its one line, in the summary and in
+// the JSON; with --strict the run fails before its first frame.
+TEST_F(Bringup, WhatTheDriverAdjustedIsSaidAndStrictFails)
+{
+    struct Case {
+        const char* name;
+        std::string sim;
+        std::vector<std::string> args;
+        std::string line;   // empty: the driver grants all
+    };
+    const Case cases[] = {
+        {"size", "unpaced=1", {"--width", "641", "--height", "479"}, "driver adjusted 641x479 to 640x478"},
+        {"format", "unpaced=1;formats=YUYV,NV12", {"-f", "NV21"}, "asked NV21, the driver gives YUYV"},
+        {"rate", "parm=ignore;fps=30", {"--fps", "10"}, "asked 10 fps, the driver runs at 30"},
+        {"nothing", "unpaced=1", {"-f", "NV12", "--fps", "15"}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (strict ? " --strict" : ""));
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"-n", "4", "--json", "--out", file("frames.raw").string()});
+            if (strict)
+                args.push_back("--strict");
+            const Result r = capture(c.sim, args);
+            const json j = r.json();
+            ASSERT_TRUE(j.is_object()) << explain(r);
+            if (c.line.empty()) {
+                EXPECT_EQ(r.status, 0) << explain(r);
+                EXPECT_TRUE(j["adjustments"].empty()) << j["adjustments"];
+                continue;
+            }
+            EXPECT_EQ(count_of(r.err, "krocap: " + c.line + "\n"), 1u) << r.err;
+            ASSERT_EQ(j["adjustments"].size(), 1u) << j["adjustments"];
+            EXPECT_EQ(j["adjustments"][0], c.line);
+            if (strict) {
+                EXPECT_EQ(r.status, 1) << explain(r);
+                EXPECT_EQ(j["exit_reason"], "not granted");
+                EXPECT_EQ(j["frames"], 0);
+                EXPECT_EQ(fs::file_size(file("frames.raw")), 0u);
+                EXPECT_EQ(j["stop_result"], 0) << "the stream was stopped and the instance finalized";
+            } else {
+                EXPECT_EQ(r.status, 0) << explain(r);
+                EXPECT_EQ(j["frames"], 4);
+            }
+        }
+    }
+}
+
+// A rate the driver refused is reported as that, not as late frames: the
+// frames are judged against the interval the driver runs at.
+TEST_F(Bringup, LateFramesAreJudgedAgainstTheGrantedRate)
+{
+    const Result r = capture("parm=ignore;fps=15", {"--fps", "30", "-n", "8", "--json"});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    const json j = r.json();
+    EXPECT_NEAR(j["measured_fps"].get<double>(), 15.0, 4.0);
+    EXPECT_DOUBLE_EQ(j["granted_fps"].get<double>(), 15.0);
+    EXPECT_NEAR(j["late_reference_us"].get<double>(), 66666.7, 1.0);
+    EXPECT_LE(j["late_frames"].get<int>(), 1) << "a slower granted rate is no lateness";
+    EXPECT_LE(j["drops"].get<int>(), 1);
+    EXPECT_EQ(j["adjustments"], json::array({"asked 30 fps, the driver runs at 15"}));
+}
+
+// The plugin's warning for planes below the frame's height comes once per
+// plane and buffer; krocap shows it once and says what it means.
+TEST_F(Bringup, SmallPlaneWarningsShownOnceWithTheirMeaning)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string meaning;
+    };
+    const Case cases[] = {
+        {{"-f", "YM12"}, "(12 times): the planes of 19200 bytes are YM12's chroma planes, smaller than the frame by design\n"},
+        {{"-f", "YM12", "--width", "641", "--height", "479"},
+         "(18 times): the planes of 76480 bytes are YM12's chroma planes, smaller than the frame by design; the "
+         "planes of 305920 bytes hold fewer rows than the 479 asked since the driver gives 478\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meaning);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-n", "2", "--buffers", "6"});
+        const Result r = capture("unpaced=1", args);
+        ASSERT_EQ(r.status, 0) << explain(r);
+        EXPECT_EQ(count_of(r.err, "allocated size is less than resolution!"), 1u) << r.err;
+        EXPECT_TRUE(has(r.err, c.meaning)) << r.err;
+    }
+}
+
+// ---- a start that explains itself ----------------------------------------------------
+
+// Start fails at a request: the line names the request and the errno by
+// name, not the instance's address, and no summary of zeros follows.
+TEST_F(Bringup, StartFailureNamesTheRequestAndErrno)
+{
+    struct Case {
+        const char* fault;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"fault=VIDIOC_STREAMON:ENODEV:always",
+         "VIDIOC_STREAMON failed '/dev/video0': 19, No such device (19 is ENODEV, the device was disconnected)"},
+        {"fault=open:EBUSY:always",
+         "Cannot open '/dev/video0': 16, Device or resource busy (16 is EBUSY, another program streams from the node)"},
+        {"fault=VIDIOC_REQBUFS:ENOMEM:always", "(12 is ENOMEM, the driver could not allocate the buffers)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const Result r = capture(c.fault, {"-n", "2"});
+        EXPECT_EQ(r.status, 1) << explain(r);
+        EXPECT_TRUE(has(r.err, "krocap: start failed (-1): ")) << r.err;
+        EXPECT_TRUE(has(r.err, c.line)) << r.err;
+        EXPECT_FALSE(has(r.err, "(0x")) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// Off the board there is no ION device: one note, not an error line.
+TEST_F(Bringup, MissingIonDeviceIsOneNote)
+{
+    const Result r = capture("unpaced=1;ion=off", {"-n", "2"});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    EXPECT_EQ(count_of(r.err, "krocap: note: no /dev/ion on this machine"), 1u) << r.err;
+    EXPECT_FALSE(has(r.err, "open /dev/ion failed")) << r.err;
+}
+
+// A sensor that streams on and sends nothing: the attempts show, and the
+// run ends with the one line that says so (the plugin's own wait: 60 s).
+TEST_F(Bringup, NoFrameAfterStreamOnEndsWithOneClearLine)
+{
+    const auto began = std::chrono::steady_clock::now();
+    const Result r = capture("hold=1", {"-n", "3"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 1) << explain(r);
+    for (int attempt = 1; attempt <= 6; ++attempt)
+        EXPECT_TRUE(has(r.err, "krocap: starting: attempt " + std::to_string(attempt) +
+                                   " of 6, waiting for the first frame, "))
+            << r.err;
+    EXPECT_TRUE(has(r.err, "attempt 1 of 6, waiting for the first frame, 58 s left")) << r.err;
+    EXPECT_EQ(count_of(r.err,
+                       "krocap: start failed (-1): no frame within 10 s of stream-on on 6 attempts (60 s): the sensor "
+                       "or its link delivers nothing\n"),
+              1u)
+        << r.err;
+    EXPECT_FALSE(has(r.err, "Failed!!!")) << r.err;
+    EXPECT_FALSE(has(r.err, "REINIT")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(count_of(requests(), " VIDIOC_STREAMON "), 6u);
+    EXPECT_GT(seconds, 55.0);
+}
+
+// Ctrl-C while start waits says what it waits for and for how long at most;
+// a second one leaves at once with status 130.
+TEST_F(Bringup, InterruptDuringStartSaysWhatItWaitsForAndASecondLeaves)
+{
+    const fs::path err = file("krocap.stderr");
+    krocap_test::Process process({"--simulate", "--sim", "hold=1", "-n", "3"}, dir_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!has(krocap_test::read_file(err), "attempt 1 of 6") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    process.signal(SIGINT);
+    while (!has(krocap_test::read_file(err), "interrupted:") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto second = std::chrono::steady_clock::now();
+    process.signal(SIGINT);
+    const Result r = process.wait(std::chrono::seconds(10));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+    EXPECT_EQ(r.status, 130) << explain(r);
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("krocap: interrupted: start waits for the first frame after "
+                                                    "stream-on \\(attempt 1 of 6\\) and gives up within (5[0-9]|60) s; "
+                                                    "press Ctrl-C again to leave at once")))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "interrupted again, leaving at once")) << r.err;
+}
+
+// ---- honest outputs ---------------------------------------------------------------
+
+// Every output or input path that cannot serve fails the run before the
+// node is streamed (exit 1), naming the option.
+TEST_F(Bringup, BadPathsFailBeforeStreaming)
+{
+    fs::create_directories(file("a-directory"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--png", file("missing/frame.png").string()}, "--png " + file("missing/frame.png").string() + ": there is no directory"},
+        {{"--contact-sheet", file("a-directory").string()}, "--contact-sheet " + file("a-directory").string() + ": is a directory"},
+        {{"--out", file("a-directory").string()}, "--out " + file("a-directory").string() + ": is a directory"},
+        {{"--csv", file("missing/frames.csv").string()}, "--csv " + file("missing/frames.csv").string()},
+        {{"--out-pattern", file("missing/f-%03u.raw").string()}, "--out-pattern " + file("missing/f-000.raw").string()},
+        {{"--isp", "--ini", file("tuning.ini").string()}, "--ini " + file("tuning.ini").string() + ": No such file or directory"},
+        {{"--isp", "--opd", file("a-directory").string()}, "--opd " + file("a-directory").string() + ": is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(log_path());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-n", "2", "--json"});
+        const Result r = capture("unpaced=1", args);
+        EXPECT_EQ(r.status, 1) << explain(r);
+        EXPECT_TRUE(has(r.err, "krocap: " + c.message)) << r.err;
+        EXPECT_EQ(r.json()["exit_reason"], "output failed");
+        EXPECT_FALSE(has(requests(), "VIDIOC_STREAMON")) << "streamed although a path was bad";
+    }
+}
+
+// --out truncates what a run before left; --append adds to it.
+TEST_F(Bringup, OutTruncatesUnlessAppending)
+{
+    struct Case {
+        bool append;
+        uint64_t frames_after_two_runs;
+    };
+    for (const Case& c : {Case{false, 3}, Case{true, 6}}) {
+        SCOPED_TRACE(c.append ? "--append" : "--out");
+        fs::remove(file("frames.raw"));
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::string> args = {"-n", "3", "-o", file("frames.raw").string()};
+            if (c.append)
+                args.push_back("--append");
+            const Result r = capture("unpaced=1", args);
+            ASSERT_EQ(r.status, 0) << explain(r);
+        }
+        EXPECT_EQ(fs::file_size(file("frames.raw")), c.frames_after_two_runs * kYuyvFrame);
+    }
+}
+
+// --out - sends exactly the frames down a pipe, whole and in order; the
+// summary (text or JSON) goes to standard error, nothing else to the pipe.
+TEST_F(Bringup, OutDashPipesExactlyTheFrames)
+{
+    constexpr uint64_t frames = 7;
+    for (const bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "--json" : "text");
+        std::vector<std::string> args = {"--simulate", "--sim", "unpaced=1", "--width", std::to_string(kWidth),
+                                         "--height", std::to_string(kHeight), "-n", std::to_string(frames), "-o", "-",
+                                         "--isp"};
+        if (as_json)
+            args.push_back("--json");
+        const Result r = krocap_test::run_piped(args, dir_);
+        ASSERT_EQ(r.status, 0) << explain(r);
+        ASSERT_EQ(r.out.size(), frames * kYuyvFrame) << r.err;
+        for (uint64_t i = 1; i < frames; ++i)
+            EXPECT_EQ(le32(r.out, i * kYuyvFrame), le32(r.out, (i - 1) * kYuyvFrame) + 1) << "frame " << i;
+        EXPECT_TRUE(has(r.err, as_json ? "\"exit_reason\":\"completed\"" : "krocap: completed: 7 frames")) << r.err;
+    }
+}
+
+// --out-pattern writes frame N to its own file, named by the pattern.
+TEST_F(Bringup, OutPatternWritesOneFilePerFrame)
+{
+    const Result r = capture("unpaced=1", {"-n", "4", "--out-pattern", file("frame-%04u.raw").string()});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    for (uint32_t i = 0; i < 4; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%04u.raw", i);
+        SCOPED_TRACE(name);
+        const std::string frame = krocap_test::read_file(file(name));
+        ASSERT_EQ(frame.size(), kYuyvFrame);
+        if (i > 0) {
+            EXPECT_GT(le32(frame, 0), le32(krocap_test::read_file(file("frame-0000.raw")), 0));
+        }
+    }
+    EXPECT_FALSE(fs::exists(file("frame-0004.raw")));
+}
+
+// Frame counts, patterns and simulator keys that cannot be right are bad usage.
+TEST_F(Bringup, BadCountsPatternsAndSimKeysAreBadUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-n", "-1"}, "--frames: '-1' is not a frame count"},
+        {{"-n", "1000000001"}, "to 1000000000"},
+        {{"--out-pattern", "f.raw"}, "exactly one integer conversion"},
+        {{"--out-pattern", "f-%u-%u.raw"}, "exactly one integer conversion such as %04u (it has 2)"},
+        {{"--out-pattern", "f-%s.raw"}, "'%s' is not an integer conversion"},
+        {{"--out-pattern", "f-%n.raw"}, "'%n' is not an integer conversion"},
+        {{"--out-pattern", "f-%0999u.raw"}, "too wide"},
+        {{"--append"}, "--append needs --out FILE"},
+        {{"--simulate", "--sim", "unpaced=1;drop_evry=3"}, "unknown key 'drop_evry'; the simulated camera knows device,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = krocap(c.args);
+        EXPECT_EQ(r.status, 2) << explain(r);
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const Result r = krocap({"--simulate", "--sim", "nope=1"});
+    EXPECT_TRUE(has(r.err, "drop_every")) << "every key is listed: " << r.err;
+}
+
+// ---- per-frame records and drops ---------------------------------------------------
+
+// One CSV line per frame in frame order; the sequence column follows the
+// driver's own sequence numbers, gaps included, and the drops in the
+// summary are the frames the camera skipped.
+TEST_F(Bringup, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
+{
+    constexpr int frames = 24;
+    const Result r = capture("fps=25;drop_every=5", {"--fps", "25", "-n", std::to_string(frames), "--json", "--csv",
+                                                     file("frames.csv").string(), "--buffers", "8"});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    const auto rows = read_csv(file("frames.csv"));
+    ASSERT_EQ(rows.size(), frames + 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"index", "pts_us", "duration_us", "sequence", "plane_bytes",
+                                                 "frame_type", "release_latency_us"}));
+    const std::vector<uint64_t> driver = dequeued_sequences(requests());
+    ASSERT_EQ(driver.size(), static_cast<size_t>(frames));
+    uint64_t skipped = 0;
+    for (int i = 1; i <= frames; ++i) {
+        SCOPED_TRACE("line " + std::to_string(i));
+        const auto& row = rows[i];
+        ASSERT_EQ(row.size(), 7u);
+        EXPECT_EQ(std::stoi(row[0]), i - 1);
+        EXPECT_EQ(std::stoull(row[3]) - std::stoull(rows[1][3]), driver[i - 1] - driver[0]) << "sequence";
+        EXPECT_EQ(row[4], std::to_string(kYuyvFrame));
+        EXPECT_EQ(row[5], "1");
+        EXPECT_GE(std::stoll(row[6]), 0) << "release latency";
+        if (i > 1) {
+            EXPECT_GT(std::stoll(row[1]), std::stoll(rows[i - 1][1])) << "pts";
+            EXPECT_EQ(std::stoll(row[2]), std::stoll(row[1]) - std::stoll(rows[i - 1][1])) << "duration";
+            skipped += driver[i - 1] - driver[i - 2] - 1;
+        }
+    }
+    const json j = r.json();
+    EXPECT_GE(skipped, 4u) << "the camera dropped every fifth frame";
+    EXPECT_EQ(j["drops"], skipped);
+    EXPECT_EQ(j["csv_lines"], frames);
+    EXPECT_TRUE(has(j["drop_source"].get<std::string>(), "frame times against the driver's interval of 40000 us"))
+        << j["drop_source"];
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+#include "granted.h"
+
+#include <linux/videodev2.h>
+
+#include <cmath>
+#include <cstdio>
+
+
+namespace krocap {
+namespace {
+
+std::string rate_text(double fps)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", fps);
+    std::string s = text;
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+FrameInterval read_interval(int fd, bool multi_planar)
+{
+    v4l2_streamparm p{};
+    p.type = multi_planar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd, VIDIOC_G_PARM, &p) == -1) {
+        p.type = multi_planar ? V4L2_BUF_TYPE_VIDEO_CAPTURE : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        if (xioctl(fd, VIDIOC_G_PARM, &p) == -1)
+            return {};
+    }
+    if (!(p.parm.capture.capability & V4L2_CAP_TIMEPERFRAME))
+        return {};
+    return {p.parm.capture.timeperframe.numerator, p.parm.capture.timeperframe.denominator};
+}
+
+} // namespace
+
+Granted read_granted(const std::string& device, bool multi_planar)
+{
+    Granted g;
+    g.format = probe_format(device, multi_planar);
+    const Descriptor fd = open_node(device);
+    if (fd.get() >= 0)
+        g.interval = read_interval(fd.get(), g.format ? g.format->multi_planar : multi_planar);
+    return g;
+}
+
+uint32_t asked_driver_format(const Options& o)
+{
+    const bool planes = o.mplane.value_or(0) > 1;
+    switch (o.pixelformat) {
+    case fourcc('N', 'V', '1', '2'):
+        return planes ? fourcc('N', 'M', '1', '2') : o.pixelformat;
+    case fourcc('N', 'V', '2', '1'):
+        return planes ? fourcc('N', 'M', '2', '1') : o.pixelformat;
+    case fourcc('Y', 'U', '1', '2'):
+    case fourcc('I', '4', '2', '0'):
+        return planes ? fourcc('Y', 'M', '1', '2') : fourcc('Y', 'U', '1', '2');
+    default:
+        return o.pixelformat;
+    }
+}
+
+std::vector<std::string> adjustments(const Options& o, const Granted& g)
+{
+    std::vector<std::string> lines;
+    if (g.format) {
+        const DeviceFormat& d = *g.format;
+        const uint32_t asked = asked_driver_format(o);
+        if (d.fourcc != asked)
+            lines.push_back("asked " + fourcc_text(asked) + ", the driver gives " + fourcc_text(d.fourcc));
+        if (d.width != o.width || d.height != o.height)
+            lines.push_back("driver adjusted " + std::to_string(o.width) + "x" + std::to_string(o.height) + " to " +
+                            std::to_string(d.width) + "x" + std::to_string(d.height));
+    }
+    if (o.interval.given() && g.interval.given()) {
+        const double asked = o.interval.rate(), runs = g.interval.rate();
+        if (std::fabs(asked - runs) > asked * 0.005)
+            lines.push_back("asked " + rate_text(asked) + " fps, the driver runs at " + rate_text(runs));
+    }
+    return lines;
+}
+
+uint64_t missed_before(int64_t duration_us, double interval_us)
+{
+    if (interval_us <= 0 || duration_us <= 0)
+        return 0;
+    const double periods = std::round(static_cast<double>(duration_us) / interval_us);
+    return periods > 1 ? static_cast<uint64_t>(periods) - 1 : 0;
+}
+
+} // namespace krocap

@@ -1,0 +1,38 @@
+/*
+ * What the driver granted against what was asked: read back after start
+ * (format, size, planes, bytes per line, frame interval), one line for each
+ * difference, and the frames the driver skipped as the frame times show them
+ * against the granted interval.
+ */
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "probe.h"
+
+namespace krocap {
+
+struct Granted {
+    std::optional<DeviceFormat> format;
+    FrameInterval interval;            // seconds per frame as G_PARM gives it; not given when unknown
+};
+
+// G_FMT and G_PARM on a descriptor of its own, for the buffer type the
+// plugin uses (`multi_planar`) first.
+Granted read_granted(const std::string& device, bool multi_planar);
+
+// The driver format the plugin asks for, for these options.
+uint32_t asked_driver_format(const Options& options);
+
+// One line for each difference between the options and what was granted,
+// e.g. "driver adjusted 641x479 to 640x478", "asked 10 fps, the driver runs at 30".
+std::vector<std::string> adjustments(const Options& options, const Granted& granted);
+
+// Frames missing before a frame whose duration is `duration_us`, at `interval_us`.
+uint64_t missed_before(int64_t duration_us, double interval_us);
+
+} // namespace krocap
