@@ -11,11 +11,19 @@
 # Each package carries its copyright and a changelog in its doc folder.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KRO_DEV_PACKAGE_NAME} COMPONENT dev)
+# The changelog names the commit; every build looks at the commit again.
+set(CPACK_PACKAGE_CONTACT "the krov5x6vcapsrc developers <krov5x6vcapsrc@users.noreply.invalid>")
 set(KRO_CHANGELOG_DIR ${PROJECT_BINARY_DIR}/install/changelog)
+add_custom_target(kro_changelog ALL
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBASE_VERSION=${PROJECT_VERSION}
+          -DPACKAGE=${KRO_PACKAGE_NAME} "-DCONTACT=${CPACK_PACKAGE_CONTACT}" -DOUT=${KRO_CHANGELOG_DIR}
+          -P ${PROJECT_SOURCE_DIR}/cmake/KroVersion.cmake
+  BYPRODUCTS ${KRO_CHANGELOG_DIR}/changelog.gz
+  VERBATIM)
 install(FILES ${KRO_CHANGELOG_DIR}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KRO_PACKAGE_NAME} COMPONENT tools OPTIONAL)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KRO_PACKAGE_NAME} COMPONENT tools)
 install(FILES ${KRO_CHANGELOG_DIR}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KRO_DEV_PACKAGE_NAME} COMPONENT dev OPTIONAL)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KRO_DEV_PACKAGE_NAME} COMPONENT dev)
 
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
@@ -36,7 +44,6 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KRO_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "the krov5x6vcapsrc developers")
-set(CPACK_PACKAGE_CONTACT "the krov5x6vcapsrc developers <krov5x6vcapsrc@users.noreply.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/_cpack)

@@ -87,14 +87,14 @@ constexpr Layout kExpected{
                   "puts it on " KRO_LAYOUT_ABI "; the plugin cannot be built against these "    \
                   "declarations")
 
-KRO_LAYOUT_SIZE(V5x6VcapSrc, instance_size);
 KRO_LAYOUT_SIZE(KroBaseSrc, base_size);
+KRO_LAYOUT_SIZE(V5x6VcapSrc, instance_size);
 KRO_LAYOUT_SIZE(KroBuffer, buffer_size);
 KRO_LAYOUT_SIZE(KroMemory, memory_size);
 KRO_LAYOUT_SIZE(KroPluginDesc, desc_size);
 KRO_LAYOUT_SIZE(QrtListNode, list_node_size);
-KRO_LAYOUT_SIZE(struct isp_video_device, isp_video_device_size);
-KRO_LAYOUT_SIZE(struct ion_flush_range, flush_range_size);
+KRO_LAYOUT_SIZE(isp_video_device, isp_video_device_size);
+KRO_LAYOUT_SIZE(ion_flush_range, flush_range_size);
 
 KRO_LAYOUT_AT(V5x6VcapSrc, device, instance_device);
 
@@ -132,16 +132,16 @@ KRO_LAYOUT_AT(KroPluginDesc, init, desc_init);
 
 KRO_LAYOUT_AT(QrtListNode, data, list_node_data);
 
-KRO_LAYOUT_AT(struct isp_video_device, video_index, video_index);
-KRO_LAYOUT_AT(struct isp_video_device, isp_id, video_isp_id);
-KRO_LAYOUT_AT(struct isp_video_device, entity, video_entity);
-KRO_LAYOUT_AT(struct isp_video_device, media, video_media);
-KRO_LAYOUT_AT(struct media_entity, fd, entity_fd);
-KRO_LAYOUT_AT(struct isp_media_dev, mdev, media_mdev);
-KRO_LAYOUT_AT(struct isp_media_dev, video_dev, media_video_dev);
+KRO_LAYOUT_AT(isp_video_device, video_index, video_index);
+KRO_LAYOUT_AT(isp_video_device, isp_id, video_isp_id);
+KRO_LAYOUT_AT(isp_video_device, entity, video_entity);
+KRO_LAYOUT_AT(isp_video_device, media, video_media);
+KRO_LAYOUT_AT(media_entity, fd, entity_fd);
+KRO_LAYOUT_AT(isp_media_dev, mdev, media_mdev);
+KRO_LAYOUT_AT(isp_media_dev, video_dev, media_video_dev);
 
-KRO_LAYOUT_AT(struct ion_flush_range, start, flush_start);
-KRO_LAYOUT_AT(struct ion_flush_range, end, flush_end);
+KRO_LAYOUT_AT(ion_flush_range, start, flush_start);
+KRO_LAYOUT_AT(ion_flush_range, end, flush_end);
 #endif
 
 } // namespace
