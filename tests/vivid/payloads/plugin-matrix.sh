@@ -15,6 +15,9 @@
 for program in "$KROCAP" "$PLUGIN" "$VIVID_CTL" "$VIVID_CYCLES"; do
   [ -e "$program" ] || { echo "missing $program"; exit 1; }
 done
+# Where the loader takes krocap's libraries from (the host checks it when
+# krocap comes from a package).
+LD_TRACE_LOADED_OBJECTS=1 "$KROCAP" >"$RESULTS/krocap-libraries" 2>&1
 : "${FRAMES:=30}" "${RATE:=10}" "${CASE_TIMEOUT:=60}"
 single=/dev/video0
 multi=/dev/video1
