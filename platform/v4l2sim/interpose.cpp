@@ -635,6 +635,18 @@ Entry* next_simulated_entry(DIR* dir, Entry Listing::*slot)
     return &e;
 }
 
+/* readdir: the real directory's next entry, then the simulated ones. */
+template <typename Entry, typename Pass>
+Entry* read_listing(DIR* dir, Entry Listing::*slot, Pass pass)
+{
+    Entry* e = pass();
+    if (e || open_listings.load(std::memory_order_acquire) == 0) return e;
+    const int saved = errno;   /* the end of a listing leaves errno as it was */
+    e = next_simulated_entry(dir, slot);
+    errno = saved;
+    return e;
+}
+
 }  // namespace
 
 /* ---- the C library's internal entry points, for the simulator's own use ---- */
@@ -740,22 +752,13 @@ DIR* opendir(const char* path)
 
 struct dirent* readdir(DIR* dir)
 {
-    struct dirent* e = CALL_NEXT(static_cast<struct dirent*>(nullptr), readdir, dir);
-    if (e || open_listings.load(std::memory_order_acquire) == 0) return e;
-    const int saved = errno;
-    e = next_simulated_entry(dir, &Listing::entry);
-    errno = saved;
-    return e;
+    return read_listing(dir, &Listing::entry, [&] { return CALL_NEXT(static_cast<struct dirent*>(nullptr), readdir, dir); });
 }
 
 struct dirent64* readdir64(DIR* dir)
 {
-    struct dirent64* e = CALL_NEXT(static_cast<struct dirent64*>(nullptr), readdir64, dir);
-    if (e || open_listings.load(std::memory_order_acquire) == 0) return e;
-    const int saved = errno;
-    e = next_simulated_entry(dir, &Listing::entry64);
-    errno = saved;
-    return e;
+    return read_listing(dir, &Listing::entry64,
+                        [&] { return CALL_NEXT(static_cast<struct dirent64*>(nullptr), readdir64, dir); });
 }
 
 int closedir(DIR* dir)

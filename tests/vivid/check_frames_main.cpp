@@ -3,7 +3,6 @@
 // bars or colour squares, straight or flipped.
 // Exit status: 0 every frame matches, 1 a frame does not, 2 bad input.
 
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "frame_check.h"
 
 namespace {
@@ -61,14 +61,8 @@ bool parse_arguments(int argc, char** argv, Arguments& args, int* status) {
   app.add_option("--first-row", args.options.first_row, "rows above this one are not looked at")
       ->capture_default_str();
   app.add_option("FILE", args.path, "the frames, one after another")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    *status = app.exit(e);
-    return false;
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    *status = exit_bad_input;
+  if (const auto done = vivid_helpers::parse_command_line(app, argc, argv, exit_bad_input)) {
+    *status = *done;
     return false;
   }
   Layout& l = args.layout;

@@ -10,7 +10,6 @@
 // --print-* writes one "key=value" line. Exit status: 0 every step worked,
 // 1 a request failed (the failing request is named), 2 bad usage.
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -26,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "command_line.h"
 
 namespace {
 
@@ -215,14 +216,7 @@ int main(int argc, char** argv) {
   app.add_flag("--print-crop")->description("print crop=L,T,W,H");
   app.add_flag("--print-parm")->description("print timeperframe=N/D");
   app.add_flag("--print-input")->description("print input=N");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return exit_usage;
-  }
+  if (const auto done = vivid_helpers::parse_command_line(app, argc, argv, exit_usage)) return *done;
   const std::vector<Step> steps = ordered_steps(app);
   if (steps.empty()) {
     std::fprintf(stderr, "vivid-ctl: nothing to do\n%s", app.help().c_str());

@@ -14,7 +14,6 @@
 // 0 every run started, delivered its frames and stopped with 0; 1 otherwise;
 // 2 bad usage.
 
-#include <CLI/CLI.hpp>
 #include <pixfmt/pixfmt.h>
 
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
 
@@ -84,14 +84,8 @@ bool parse_arguments(int argc, char** argv, Arguments& a, int* status) {
           throw CLI::ValidationError("wants YUYV|NV12:mmap|userptr|read, got " + value);
         a.cycles.push_back(c);
       });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    *status = app.exit(e);
-    return false;
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    *status = exit_usage;
+  if (const auto done = vivid_helpers::parse_command_line(app, argc, argv, exit_usage)) {
+    *status = *done;
     return false;
   }
   return true;
