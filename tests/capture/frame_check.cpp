@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "v4l2sim/v4l2sim.h"
+#include <pixfmt/pixfmt.h>
 
 namespace capture {
 namespace {
+
+using pixfmt::fourcc_text;
 
 struct Colour {
     v4l2sim::Yuv yuv;
@@ -21,14 +24,6 @@ uint32_t le32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-}
-
-std::string fourcc_text(uint32_t code)
-{
-    std::string text;
-    for (int i = 0; i < 4; ++i)
-        text += static_cast<char>((code >> (8 * i)) & 0xff);
-    return text;
 }
 
 /* What the camera draws at output pixel (x, y). */
