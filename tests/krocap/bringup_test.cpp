@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -335,6 +336,44 @@ TEST_F(Bringup, NoFrameAfterStreamOnEndsWithOneClearLine)
     EXPECT_GT(seconds, 55.0);
 }
 
+// On a terminal the start and then the frames show on the progress line,
+// rewritten in place; krocap runs under script(1) for its terminal. A start
+// that waits is cut off after 3 s (the closed terminal ends krocap).
+TEST_F(Bringup, ProgressLineOnATerminal)
+{
+    struct Case {
+        std::string sim;
+        const char* limit;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"fps=1", "", {"\r\033[Kkrocap: 1/2 frames", "\r\033[Kkrocap: 2/2 frames", "krocap: completed: 2 frames"}},
+        {"hold=1", "timeout 3 ", {"\r\033[Kkrocap: starting: attempt 1 of 6, waiting for the first frame, 59 s left"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        std::vector<std::string> words;
+        const std::string launcher = KROCAP_LAUNCHER;
+        for (size_t start = 0; !launcher.empty() && start <= launcher.size();) {
+            const size_t end = launcher.find('|', start);
+            words.push_back(launcher.substr(start, end - start));
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        words.insert(words.end(), {KROCAP_PATH, "--simulate", "--sim", c.sim, "--fps", "1", "-n", "2"});
+        std::string command;
+        for (const std::string& w : words)
+            command += "'" + w + "' ";
+        const std::string shell = std::string(c.limit) + "script -qfec \"" + command + "\" /dev/null > '" +
+                                  file("terminal.out").string() + "' 2>&1";
+        [[maybe_unused]] const int status = std::system(shell.c_str());
+        const std::string screen = krocap_test::read_file(file("terminal.out"));
+        for (const std::string& fragment : c.shown)
+            EXPECT_TRUE(has(screen, fragment)) << screen;
+    }
+}
+
 // Ctrl-C while start waits says what it waits for and for how long at most;
 // a second one leaves at once with status 130.
 TEST_F(Bringup, InterruptDuringStartSaysWhatItWaitsForAndASecondLeaves)
@@ -358,6 +397,7 @@ TEST_F(Bringup, InterruptDuringStartSaysWhatItWaitsForAndASecondLeaves)
                                                     "press Ctrl-C again to leave at once")))
         << r.err;
     EXPECT_TRUE(has(r.err, "interrupted again, leaving at once")) << r.err;
+    EXPECT_FALSE(has(r.err, "\033[")) << "no terminal codes off a terminal";
 }
 
 // ---- honest outputs ---------------------------------------------------------------
