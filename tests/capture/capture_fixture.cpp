@@ -106,13 +106,7 @@ int CaptureTest::configure(uint32_t pixelformat, uint32_t io, const Properties& 
     return setformat(properties);
 }
 
-std::string CaptureTest::trace_text() const
-{
-    std::string text;
-    for (const krohost::TraceRecord& record : traces_->records())
-        text += record.function + ": " + record.text;
-    return text;
-}
+std::string CaptureTest::trace_text() const { return kro_test::trace_listing(*traces_); }
 
 std::vector<std::string> CaptureTest::requests() const
 {

@@ -25,6 +25,7 @@
 #include "krohost/loader.h"
 #include "krov5x6vcapsrc.h"
 #include "loaded_plugin.h"
+#include "plugin_traces.h"
 #include "v4l2sim/v4l2sim.h"
 
 namespace capture {
@@ -84,10 +85,26 @@ protected:
     v4l2sim::Device& camera() const { return v4l2sim::device(); }
     const krohost::TraceCapture& traces() const { return *traces_; }
 
-    size_t traced(std::string_view function, std::string_view fragment) const
+    /* The plugin's traces from `function` whose text is exactly `text`, at
+     * level 1 under the plugin's file tag. */
+    size_t traced(std::string_view function, std::string_view text) const
     {
-        return traces_->count(function, fragment);
+        return kro_test::traced(*traces_, function, text);
     }
+    /* ... whose whole text matches the regular expression `pattern`. */
+    size_t traced_matching(std::string_view function, const std::string& pattern) const
+    {
+        return kro_test::traced_matching(*traces_, function, pattern);
+    }
+    /* ... whose text holds `fragment` (empty: any): for checks that no
+     * message of a kind appeared. */
+    size_t traced_containing(std::string_view function, std::string_view fragment) const
+    {
+        return kro_test::traced_containing(*traces_, function, fragment);
+    }
+    /* The instance record's address as "open_device failed (0x%x)" and
+     * "init_device failed (0x%x)" give it. */
+    std::string instance_address() const { return kro_test::address_text(src()); }
     /* Every trace so far, one per line, for failure messages. */
     std::string trace_text() const;
     /* Names of the V4L2 requests that reached the camera, in order. */

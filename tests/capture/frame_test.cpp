@@ -147,11 +147,12 @@ TEST_F(FrameTest, NodeWithoutFramesTimesOutAfterThreeWaits)
     const auto took = Clock::now() - began;
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 5s);
-    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "select timeout! (fd:" + std::to_string(src()->fd) +
-                                                   ", dev:/dev/video0, errno:"),
+    // The errno in these texts is whatever an earlier call left.
+    EXPECT_EQ(traced_matching("v5x6vcapsrc_read_frame", "select timeout! \\(fd:" + std::to_string(src()->fd) +
+                                                            ", dev:/dev/video0, errno:-?[0-9]+\\)\n"),
               3u)
         << trace_text();
-    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "capture failed! (/dev/video0, errno "), 1u);
+    EXPECT_EQ(traced_matching("v5x6vcapsrc_read_frame", "capture failed! \\(/dev/video0, errno -?[0-9]+\\)\n"), 1u);
     EXPECT_TRUE(krohost::error_posts().empty());
     const auto waits = camera().log("poll");
     ASSERT_EQ(waits.size(), 3u);
@@ -220,7 +221,9 @@ TEST_F(FrameTest, VanishedNodeFailsTheFrameAndStopStillReleasesEverything)
     EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "VIDIOC_DQBUF error (19) index(0)\n"), 1u) << trace_text();
     EXPECT_EQ(posts(33).size(), 1u);
     EXPECT_EQ(instance().stop(), -1) << "the node refuses to stop streaming";
-    EXPECT_EQ(traced("v5x6vcapsrc_stop_capturing", "VIDIOC_STREAMOFF failed '/dev/video0': 19, "), 1u);
+    EXPECT_EQ(traced("v5x6vcapsrc_stop_capturing",
+                     "VIDIOC_STREAMOFF failed '/dev/video0': 19, " + std::string(strerror(ENODEV)) + "\n"),
+              1u);
     camera().replug();
     expect_released("after stop");
 }
@@ -246,8 +249,11 @@ TEST_F(FrameTest, BytesusedBeyondTheBufferIsRefusedAndTheBufferRequeued)
     start_nv12();
     camera().report_oversize(1);
     EXPECT_FALSE(create());
-    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "bytesused(460801) beyond length(460800)"), 1u) << trace_text();
     const auto refused = dequeued().back();
+    EXPECT_EQ(traced("v5x6vcapsrc_read_frame", "VIDIOC_DQBUF bytesused(460801) beyond length(460800) index(" +
+                                                   std::to_string(refused.index) + ")\n"),
+              1u)
+        << trace_text();
     const auto queued = camera().log("VIDIOC_QBUF");
     ASSERT_EQ(queued.size(), 5u);
     EXPECT_EQ(queued.back().index, refused.index) << "the refused buffer went straight back";

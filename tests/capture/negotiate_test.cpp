@@ -143,8 +143,8 @@ TEST_P(NegotiateRefusalTest, EndsTheStartWithItsMessage)
     configure(V4L2_PIX_FMT_NV12, node.io);
     EXPECT_EQ(instance().start(), -1);
     EXPECT_EQ(traced("v5x6vcapsrc_init_device", node.message), 1u) << trace_text();
-    EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x"), 1u);
-    EXPECT_EQ(traced("v5x6vcapsrc_init_device", "buffer setup failed."), 0u);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x" + instance_address() + ")\n"), 1u);
+    EXPECT_EQ(traced_containing("v5x6vcapsrc_init_device", "buffer setup failed."), 0u);
     EXPECT_EQ(requests(), node.requests);
     EXPECT_EQ(camera().log("open").size(), 1u) << "a negotiation failure ends the start";
     expect_released("after the refusal");
@@ -193,7 +193,7 @@ TEST_F(NegotiateTest, PlaneCountAboveTheV4l2LimitIsRefused)
     camera().report_planes(VIDEO_MAX_PLANES + 1);
     configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"mplane", 2u}});
     EXPECT_EQ(instance().start(), -1);
-    EXPECT_EQ(traced("v5x6vcapsrc_init_device", "reports 9 planes"), 1u) << trace_text();
+    EXPECT_EQ(traced("v5x6vcapsrc_init_device", "/dev/video0 reports 9 planes, more than 8\n"), 1u) << trace_text();
     EXPECT_TRUE(camera().log("VIDIOC_REQBUFS").empty());
     expect_released("after the refusal");
 }
@@ -300,8 +300,8 @@ TEST_P(BitrateTest, FailedQueryOtherThanEinvalEndsTheNegotiation)
     configure(GetParam(), V5X6_IO_MMAP);
     EXPECT_EQ(instance().start(), -1);
     EXPECT_EQ(traced("v5x6vcapsrc_init_device", "VIDIOC_QUERYCTRL failed\n"), 1u);
-    EXPECT_EQ(traced("v5x6vcapsrc_init_device", "buffer setup failed."), 0u);
-    EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x"), 1u);
+    EXPECT_EQ(traced_containing("v5x6vcapsrc_init_device", "buffer setup failed."), 0u);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x" + instance_address() + ")\n"), 1u);
     EXPECT_TRUE(camera().log("VIDIOC_REQBUFS").empty());
     expect_released("after the failed query");
 }

@@ -42,7 +42,7 @@ protected:
     int start_after_one_failed_attempt()
     {
         auto started = in_background([this] { return instance().start(); });
-        const bool first_failed = traces().wait_for("kro_v5x6vcapsrc_start", "REINIT", 15s);
+        const bool first_failed = traces().wait_for("kro_v5x6vcapsrc_start", "CAPTURE FAILED! (/dev/video0), REINIT...\n", 15s);
         camera().hold(false);
         EXPECT_TRUE(first_failed) << trace_text();
         if (started.wait_for(10s) != std::future_status::ready) {

@@ -237,7 +237,7 @@ TEST_F(PoolTest, MemoryMappedGrantOtherThanTheRequestFails)
                                                       std::to_string(granted) + " != 4)\n"),
                   1u);
         EXPECT_EQ(traced("v5x6vcapsrc_init_device", "buffer setup failed.\n"), 1u);
-        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x"), 1u);
+        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x" + instance_address() + ")\n"), 1u);
         EXPECT_TRUE(camera().log("mmap").empty());
         expect_released("after the failed start");
     }
@@ -267,7 +267,7 @@ TEST_P(PoolSetupFailureTest, FailsWithItsMessageAndLeavesNothing)
     EXPECT_EQ(instance().start(), -1);
     EXPECT_EQ(traced(failure.function, failure.message), 1u) << failure.message;
     EXPECT_EQ(traced("v5x6vcapsrc_init_device", "buffer setup failed.\n"), 1u);
-    EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x"), 1u);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x" + instance_address() + ")\n"), 1u);
     EXPECT_TRUE(camera().log("VIDIOC_STREAMON").empty());
     EXPECT_EQ(camera().log("open").size(), 1u) << "no second attempt";
     expect_released("after the failed start");
@@ -439,7 +439,7 @@ TEST_P(PoolCapacityTest, RowsBeyondTheHeightArePaintedOnceAtSetUp)
     ASSERT_EQ(instance().start(), 0) << trace_text();
     EXPECT_EQ(src()->device_format, c.picture.fourcc);
 
-    EXPECT_EQ(traced("v5x6vcapsrc_init_mmap", "allocated size"), c.warnings) << trace_text();
+    EXPECT_EQ(traced_containing("v5x6vcapsrc_init_mmap", "allocated size"), c.warnings) << trace_text();
     if (c.warnings) {
         EXPECT_EQ(traced("v5x6vcapsrc_init_mmap", "allocated size is less than resolution! (" +
                                                       std::to_string(c.warned_length) + " bytes allocated)\n"),
@@ -507,7 +507,7 @@ TEST_F(PoolTest, SpareRowsOfASinglePlaneArePaintedAtSetUp)
     camera().hold_after(1);
     configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"height", 8u}});
     ASSERT_EQ(instance().start(), 0);
-    EXPECT_EQ(traced("v5x6vcapsrc_init_mmap", "allocated size"), 0u);
+    EXPECT_EQ(traced_containing("v5x6vcapsrc_init_mmap", "allocated size"), 0u);
     // 640 x 16 NV12: 15360 bytes, a capacity of 16 rows, 8 spare. Luma rows
     // 8..15 are bytes 5120..10239; chroma from 16 * 640 + 8 * 640 / 2 =
     // 12800 for 8 * 640 / 2 bytes.

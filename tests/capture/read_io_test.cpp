@@ -113,7 +113,7 @@ TEST_P(ReadStatusTest, LastStatusRequestDecidesTheSetUp)
     } else {
         EXPECT_EQ(instance().start(), -1);
         EXPECT_EQ(traced("v5x6vcapsrc_init_device", "buffer setup failed.\n"), 1u) << trace_text();
-        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x"), 1u);
+        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "init_device failed (0x" + instance_address() + ")\n"), 1u);
         expect_released("after the failed start");
     }
 }

@@ -100,8 +100,8 @@ protected:
     {
         EXPECT_EQ(instance().start(), -1);
         EXPECT_EQ(traced("v5x6vcapsrc_open_device", message), 1u) << trace_text();
-        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "open_device failed (0x"), 1u);
-        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "REINIT"), 0u) << "an open failure is not retried";
+        EXPECT_EQ(traced("kro_v5x6vcapsrc_start", "open_device failed (0x" + instance_address() + ")\n"), 1u);
+        EXPECT_EQ(traced_containing("kro_v5x6vcapsrc_start", "REINIT"), 0u) << "an open failure is not retried";
         expect_released("after the failed open");
     }
 };
