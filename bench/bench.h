@@ -25,6 +25,7 @@ struct Options {
     uint32_t mplane = 0;
     uint32_t buffers = 6;
     bool buffers_given = false;
+    bool loop_interval_given = false;   // loop: --interval for a real node
     uint32_t fps = 0;             // loop: the simulated camera's pace (0: unpaced)
     // scale: real nodes, one instance each (empty: simulated ones)
     std::vector<std::string> devices;

@@ -1,8 +1,9 @@
 /*
  * krobench-cputime: runs a command and appends what it cost to a file, as
- * one line "cpu_us wall_us status": the child's user plus system CPU time
- * from wait4 (microseconds, not clock ticks as time(1) prints them), its
- * wall time and its exit status. Used in the vivid guest, where the two
+ * one line "cpu_us wall_us status voluntary involuntary": the child's user
+ * plus system CPU time from wait4 (microseconds, not clock ticks as time(1)
+ * prints them), its wall time, its exit status and the context switches of
+ * all its threads (those they asked for by sleeping, those forced on them). Used in the vivid guest, where the two
  * capture programs are compared on the same node.
  *
  *   krobench-cputime FILE COMMAND [ARG...]
@@ -55,8 +56,8 @@ int main(int argc, char** argv)
         std::perror(argv[1]);
         return 127;
     }
-    std::fprintf(out, "%lld %lld %d\n", static_cast<long long>(micros(usage.ru_utime) + micros(usage.ru_stime)),
-                 static_cast<long long>(wall), code);
+    std::fprintf(out, "%lld %lld %d %ld %ld\n", static_cast<long long>(micros(usage.ru_utime) + micros(usage.ru_stime)),
+                 static_cast<long long>(wall), code, usage.ru_nvcsw, usage.ru_nivcsw);
     std::fclose(out);
     return code;
 }

@@ -59,7 +59,16 @@ int run_loop(const Options& options)
     stream.fps = options.fps;
     if (options.buffers_given)
         stream.buffers = options.buffers;
-    configure_camera(stream);
+    if (options.device.empty()) {
+        configure_camera(stream);
+    } else {
+        // A real node (with V4L2SIM_CONFIG="paths=;ion=off" the simulator serves nothing).
+        stream.device = options.device;
+        if (options.loop_interval_given) {
+            stream.interval_n = options.interval_n;
+            stream.interval_d = options.interval_d;
+        }
+    }
     uint64_t delivered = 0;
     const int64_t cpu0 = process_cpu_ns();
     if (options.loop_kind == "plugin") {
@@ -136,6 +145,7 @@ std::string parse_command_line(int argc, char** argv, bench::Options& o, int* st
 {
     CLI::App app("krobench: the plugin's performance measurements on the simulated camera", "krobench");
     std::string interval = std::to_string(o.interval_n) + "/" + std::to_string(o.interval_d);
+    std::string loop_interval;
     app.require_subcommand(1);
     auto measurement_options = [&o](CLI::App* sub) {
         sub->add_option("--out", o.out_dir, "write NAME.md and NAME.tsv into DIR");
@@ -168,7 +178,9 @@ std::string parse_command_line(int argc, char** argv, bench::Options& o, int* st
     CLI::App* loop = app.add_subcommand("loop", "one capture loop and nothing else, for perf and callgrind");
     loop->add_option("kind", o.loop_kind, "plugin or bare")->required()->check(CLI::IsMember({"plugin", "bare"}));
     loop->add_option("--frames", o.frames, "frames (default 100000)");
-    loop->add_option("--fps", o.fps, "the simulated camera's pace (default 0: unpaced)");
+    loop->add_option("--fps", o.fps, "the simulated camera's pace, or the rate asked of a real node (0: unpaced)");
+    loop->add_option("--device", o.device, "a real capture node instead of the simulated camera");
+    loop->add_option("--interval", loop_interval, "frame interval N/D seconds asked of a real node (instead of 1/fps)");
     loop->add_option("--width", o.width, "frame width")->capture_default_str();
     loop->add_option("--height", o.height, "frame height")->capture_default_str();
     loop->add_option("--format", o.format, "the plugin's pixel format FourCC")->capture_default_str();
@@ -193,6 +205,8 @@ std::string parse_command_line(int argc, char** argv, bench::Options& o, int* st
     try {
         app.parse(argc, argv);
         std::sscanf(interval.c_str(), "%u/%u", &o.interval_n, &o.interval_d);
+        o.loop_interval_given = !loop_interval.empty() &&
+                                std::sscanf(loop_interval.c_str(), "%u/%u", &o.interval_n, &o.interval_d) == 2;
     } catch (const CLI::CallForHelp& e) {
         *status = app.exit(e);
         return {};

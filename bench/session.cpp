@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "v4l2sim/v4l2sim.h"
 #include <pixfmt/pixfmt.h>
@@ -126,17 +128,30 @@ BareCapture::BareCapture(const Stream& stream) : fd_(open(stream.device.c_str(),
     if (!fd_)
         return;
     v4l2_format format{};
-    format.type = type_;
-    format.fmt.pix.width = stream.width;
-    format.fmt.pix.height = stream.height;
-    format.fmt.pix.pixelformat = stream.pixelformat;
-    format.fmt.pix.field = V4L2_FIELD_NONE;
+    if (stream.mplane > 1) {
+        // The multi-planar driver format of the plugin's NV12 (or NV21) over two planes.
+        type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        format.type = type_;
+        format.fmt.pix_mp.width = stream.width;
+        format.fmt.pix_mp.height = stream.height;
+        format.fmt.pix_mp.pixelformat =
+            stream.pixelformat == V4L2_PIX_FMT_NV21 ? V4L2_PIX_FMT_NV21M : V4L2_PIX_FMT_NV12M;
+        format.fmt.pix_mp.field = V4L2_FIELD_NONE;
+    } else {
+        format.type = type_;
+        format.fmt.pix.width = stream.width;
+        format.fmt.pix.height = stream.height;
+        format.fmt.pix.pixelformat = stream.pixelformat;
+        format.fmt.pix.field = V4L2_FIELD_NONE;
+    }
     if (xioctl(fd_.get(), VIDIOC_S_FMT, &format) == -1)
         return;
-    if (stream.fps) {
+    if (stream.fps || (stream.interval_n && stream.interval_d)) {
         v4l2_streamparm parm{};
         parm.type = type_;
-        parm.parm.capture.timeperframe = {1, stream.fps};
+        parm.parm.capture.timeperframe = stream.interval_n && stream.interval_d
+                                             ? v4l2_fract{stream.interval_n, stream.interval_d}
+                                             : v4l2_fract{1, stream.fps};
         xioctl(fd_.get(), VIDIOC_S_PARM, &parm);
     }
     v4l2_requestbuffers request{};
@@ -146,16 +161,19 @@ BareCapture::BareCapture(const Stream& stream) : fd_(open(stream.device.c_str(),
     if (xioctl(fd_.get(), VIDIOC_REQBUFS, &request) == -1)
         return;
     for (uint32_t i = 0; i < request.count; ++i) {
-        v4l2_buffer buffer{};
-        buffer.type = type_;
-        buffer.memory = V4L2_MEMORY_MMAP;
+        v4l2_buffer buffer = blank();
         buffer.index = i;
         if (xioctl(fd_.get(), VIDIOC_QUERYBUF, &buffer) == -1)
             return;
-        void* address = mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), buffer.m.offset);
-        if (address == MAP_FAILED)
-            return;
-        mappings_.emplace_back(address, buffer.length);
+        const bool multi = type_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        for (uint32_t p = 0; p < (multi ? std::min<uint32_t>(buffer.length, VIDEO_MAX_PLANES) : 1); ++p) {
+            const uint32_t length = multi ? planes_[p].length : buffer.length;
+            const off_t offset = multi ? planes_[p].m.mem_offset : buffer.m.offset;
+            void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), offset);
+            if (address == MAP_FAILED)
+                return;
+            mappings_.emplace_back(address, length);
+        }
         if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) == -1)
             return;
     }
@@ -183,14 +201,26 @@ bool BareCapture::dequeue(v4l2_buffer& buffer)
         timeval timeout{1, 0};
         if (select(fd_.get() + 1, &readable, nullptr, nullptr, &timeout) <= 0)
             return false;
-        buffer = v4l2_buffer{};
-        buffer.type = type_;
-        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer = blank();
         if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) == 0)
             return true;
         if (errno != EAGAIN)
             return false;
     }
+}
+
+v4l2_buffer BareCapture::blank()
+{
+    v4l2_buffer buffer{};
+    buffer.type = type_;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (type_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        // One plane table for every descriptor: the loop has one in flight.
+        std::memset(planes_, 0, sizeof planes_);
+        buffer.m.planes = planes_;
+        buffer.length = VIDEO_MAX_PLANES;
+    }
+    return buffer;
 }
 
 bool BareCapture::requeue(v4l2_buffer& buffer) { return xioctl(fd_.get(), VIDIOC_QBUF, &buffer) == 0; }

@@ -98,9 +98,13 @@ public:
     }
 
 private:
+    // A descriptor of the stream's type, the plane table attached when multi-planar.
+    v4l2_buffer blank();
+
     Fd fd_;
     std::vector<Mapping> mappings_;
     v4l2_buf_type type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_plane planes_[VIDEO_MAX_PLANES] = {};
     bool ok_ = false;
 };
 
