@@ -208,6 +208,10 @@ int run_scale(const Options& options)
         table.add({count(counts[c]), count(static_cast<long>(frames)), fixed(cpu, 0), fixed(cpu / cpu1, 3),
                    fixed(median(r.thread_cpu), 0), fixed(median(r.p50), 1), fixed(p99, 1), fixed(bare_p99, 1),
                    fixed(p99 / bare_p99, 3)});
+        // On real nodes only the figures: a driver's timestamp need not be
+        // the frame's completion (vivid stamps a frame ahead of its time).
+        if (real)
+            continue;
         if (counts[c] == counts.back() && counts[c] > 1)
             check_target(cpu <= 1.1 * cpu1, "per-instance CPU at N=" + std::to_string(counts[c]) + " " +
                                                  fixed(cpu, 0) + " ns <= 1.1 x N=1 (" + fixed(cpu1, 0) + " ns)");
@@ -222,7 +226,10 @@ int run_scale(const Options& options)
                std::string(real ? "the driver's work done in them" : "each simulated node's producer") +
                ") between two meetings of all the threads, over every instance's frames; medians of " +
                std::to_string(rounds) + " rounds. Latency is create's return minus the frame's driver timestamp, "
-               "over every frame of every instance.");
+               "over every frame of every instance" +
+               (real ? std::string("; a real driver's timestamp need not be the frame's completion, so on real "
+                                   "nodes neither figure is a target.")
+                     : std::string(".")));
     table.write(options.out_dir);
     return exit_status();
 }
