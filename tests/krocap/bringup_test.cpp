@@ -352,18 +352,8 @@ TEST_F(Bringup, ProgressLineOnATerminal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sim);
-        std::vector<std::string> words;
-        const std::string launcher = KROCAP_LAUNCHER;
-        for (size_t start = 0; !launcher.empty() && start <= launcher.size();) {
-            const size_t end = launcher.find('|', start);
-            words.push_back(launcher.substr(start, end - start));
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-        words.insert(words.end(), {KROCAP_PATH, "--simulate", "--sim", c.sim, "--fps", "1", "-n", "2"});
         std::string command;
-        for (const std::string& w : words)
+        for (const std::string& w : krocap_test::command_line({"--simulate", "--sim", c.sim, "--fps", "1", "-n", "2"}))
             command += "'" + w + "' ";
         const std::string shell = std::string(c.limit) + "script -qfec \"" + command + "\" /dev/null > '" +
                                   file("terminal.out").string() + "' 2>&1";

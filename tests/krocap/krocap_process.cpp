@@ -19,7 +19,20 @@ extern char** environ;
 namespace krocap_test {
 namespace {
 
-// The emulator (under a cross build, its words joined by "|") and then the tool.
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+} // namespace
+
 std::vector<std::string> command_line(const std::vector<std::string>& args)
 {
     std::vector<std::string> line;
@@ -35,20 +48,6 @@ std::vector<std::string> command_line(const std::vector<std::string>& args)
     line.insert(line.end(), args.begin(), args.end());
     return line;
 }
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-} // namespace
 
 nlohmann::json Result::json() const
 {

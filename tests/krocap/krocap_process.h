@@ -44,6 +44,9 @@ private:
     std::filesystem::path out_, err_;
 };
 
+// The emulator's words (under a cross build), the tool, then `args`.
+std::vector<std::string> command_line(const std::vector<std::string>& args);
+
 // Starts krocap with `args` in `dir` and waits for it.
 Result run(const std::vector<std::string>& args, const std::filesystem::path& dir);
 // The same with standard output a pipe that this process reads to its end
