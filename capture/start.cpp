@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -103,22 +105,58 @@ int fail_start(V5x6VcapSrc* src)
 
 } // namespace
 
+bool v5x6vcapsrc_begin_stream(V5x6VcapSrc* src)
+{
+    const char* const path = src->device ? src->device : "";
+    const size_t path_size = strlen(path) + 1;
+    auto* const block = static_cast<uint8_t*>(V5X6_CALLOC(1, sizeof(V5x6VcapStream) + path_size));
+    if (!block) {
+        V5X6_TRACE(src, "Out of memory\n");
+        return false;
+    }
+    auto* const stream = reinterpret_cast<V5x6VcapStream*>(block);
+    char* const device = reinterpret_cast<char*>(block + sizeof(V5x6VcapStream));
+    memcpy(device, path, path_size);
+    stream->device = device;
+    stream->io = src->io;
+    stream->mplane = src->mplane;
+    stream->buffers = src->buffers;
+    stream->buffersize = src->buffersize;
+    stream->width = src->width;
+    stream->height = src->height;
+    stream->device_format = src->device_format;
+    stream->raw_bayer = src->raw_bayer;
+    stream->isp_video_index = -1;
+    stream->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stream->wake_fd < 0) {
+        const int err = errno;
+        V5X6_TRACE(src, "eventfd failed: %d, %s\n", err, strerror(err));
+        QRT_Free(block, 0);
+        return false;
+    }
+    kro_object_lock(src);
+    src->stream = stream;
+    kro_object_unlock(src);
+    return true;
+}
+
 int v5x6vcapsrc_open_device(V5x6VcapSrc* src)
 {
+    const char* const device = src->stream->device;
     struct stat st{};
-    if (stat(src->device, &st) == -1) {
+    if (stat(device, &st) == -1) {
         const int err = errno;
-        V5X6_TRACE(src, "Cannot identify '%s': %d, %s\n", src->device, err, strerror(err));
+        V5X6_TRACE(src, "Cannot identify '%s': %d, %s\n", device, err, strerror(err));
         return -1;
     }
     if (!S_ISCHR(st.st_mode)) {
-        V5X6_TRACE(src, "%s is no device\n", src->device);
+        V5X6_TRACE(src, "%s is no device\n", device);
         return -1;
     }
-    src->fd = open(src->device, O_RDWR | O_NONBLOCK);
+    src->fd = open(device, O_RDWR | O_NONBLOCK);
     if (src->fd < 0) {
         const int err = errno;
-        V5X6_TRACE(src, "Cannot open '%s': %d, %s\n", src->device, err, strerror(err));
+        V5X6_TRACE(src, "Cannot open '%s': %d, %s\n", device, err, strerror(err));
         return -1;
     }
     return 0;
@@ -126,12 +164,13 @@ int v5x6vcapsrc_open_device(V5x6VcapSrc* src)
 
 int v5x6vcapsrc_start_capturing(V5x6VcapSrc* src)
 {
-    if (src->io != V5X6_IO_MMAP && src->io != V5X6_IO_USERPTR)
+    const V5x6VcapStream* stream = src->stream;
+    if (stream->io != V5X6_IO_MMAP && stream->io != V5X6_IO_USERPTR)
         return 0;
-    v4l2_buf_type type = v5x6vcapsrc_buf_type(src);
+    v4l2_buf_type type = v5x6vcapsrc_buf_type(stream);
     if (v5x6vcapsrc_ioctl(src->fd, VIDIOC_STREAMON, &type) == -1) {
         const int err = errno;
-        V5X6_TRACE(src, "VIDIOC_STREAMON failed '%s': %d, %s\n", src->device, err, strerror(err));
+        V5X6_TRACE(src, "VIDIOC_STREAMON failed '%s': %d, %s\n", stream->device, err, strerror(err));
         return -1;
     }
     return 0;
@@ -147,7 +186,7 @@ int v5x6vcapsrc_test_capturing(V5x6VcapSrc* src)
             return 0;
         if (src->base.notify_policy == 0)
             continue;
-        V5X6_TRACE(src, "CAPTURE FAILED! (%s), NOTIFY...\n", src->device);
+        V5X6_TRACE(src, "CAPTURE FAILED! (%s), NOTIFY...\n", src->stream->device);
         kro_plugin_error_post(src, kNoDataError, "no data!");
         ++src->base.notify_count;
         if (src->base.notify_policy == kNotifyAbandon)
@@ -165,6 +204,8 @@ extern "C" int kro_v5x6vcapsrc_start(KroBaseSrc* base)
         return -1;
 
     for (int attempts_left = kOpenAttempts;;) {
+        if (!v5x6vcapsrc_begin_stream(src))
+            return fail_start(src);
         if (v5x6vcapsrc_open_device(src) != 0) {
             V5X6_TRACE(src, "open_device failed (0x%x)\n", address_of(src));
             return fail_start(src);
@@ -197,6 +238,7 @@ extern "C" int kro_v5x6vcapsrc_start(KroBaseSrc* base)
     if (src->useisp)
         v5x6vcapsrc_update_isp(src);
     v5x6vcapsrc_set_update_pending(src, 0);
+    src->stream->ready = 1;
     kro_object_unlock(src);
     return 0;
 }

@@ -43,12 +43,12 @@ QrtListNode* v5x6vcapsrc_find_used_node(V5x6VcapSrc* src, uint32_t index)
     return nullptr;
 }
 
-int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const v4l2_buffer& dequeued)
+int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const V5x6VcapStream* stream, const v4l2_buffer& dequeued)
 {
-    if (src->io == V5X6_IO_READ)
+    if (stream->io == V5X6_IO_READ)
         return 0;
     v4l2_buffer desc = dequeued;
-    if (!v5x6vcapsrc_is_mplane(src))
+    if (!v5x6vcapsrc_is_mplane(stream))
         return v5x6vcapsrc_ioctl(src->fd, VIDIOC_QBUF, &desc);
 
     // A private plane table: the shared one belongs to the create call that
@@ -56,13 +56,13 @@ int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const v4l2_buffer& dequeued)
     // the entries the request names are cleared: this runs once per frame.
     v4l2_plane planes[VIDEO_MAX_PLANES];
     const V5x6VcapSlot& slot = src->slots[desc.index];
-    for (uint32_t p = 0; p < src->mplane; ++p) {
+    for (uint32_t p = 0; p < stream->mplane; ++p) {
         planes[p] = v4l2_plane{};
         planes[p].length = slot.length[p];
         if (desc.memory == V4L2_MEMORY_USERPTR)
             planes[p].m.userptr = reinterpret_cast<unsigned long>(slot.start[p]);
     }
-    desc.length = src->mplane;
+    desc.length = stream->mplane;
     desc.m.planes = planes;
     return v5x6vcapsrc_ioctl(src->fd, VIDIOC_QBUF, &desc);
 }
@@ -71,13 +71,24 @@ extern "C" int kro_v5x6vcapsrc_buffer_finalize(KroBuffer* buffer)
 {
     V5x6VcapSrc* src = static_cast<V5x6VcapSrc*>(kro_buffer_get_parent(buffer));
     kro_object_lock(src);
-    QrtListNode* node = v5x6vcapsrc_find_used_node(src, buffer->index);
+    V5x6VcapStream* const stream = src->stream;
+    QrtListNode* node = stream ? v5x6vcapsrc_find_used_node(src, buffer->index) : nullptr;
     if (!node) {
         V5X6_TRACE(src, "v4l2buf used list broken.\n");
         kro_object_unlock(src);
         return -1;
     }
-    const int r = v5x6vcapsrc_requeue(src, *static_cast<v4l2_buffer*>(node->data));
+    if (stream->orphaned) {
+        // The instance was finalized while this frame was out: its memory
+        // goes now, and the last one back takes the pool with it.
+        v5x6vcapsrc_release_slot(src, src->slots[buffer->index]);
+        move_to_free(src, node);
+        if (src->used_count == 0)
+            v5x6vcapsrc_finish_orphan(src);
+        kro_object_unlock(src);
+        return 0;
+    }
+    const int r = v5x6vcapsrc_requeue(src, stream, *static_cast<v4l2_buffer*>(node->data));
     if (r == -1) {
         V5X6_TRACE(src, "VIDIOC_QBUF error (%d) index(%d)\n", errno, buffer->index);
         kro_plugin_error_post(src, kBrokenCycleError, "VIDIOC_QBUF failed");

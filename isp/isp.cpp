@@ -19,9 +19,9 @@ bool has_video_slot(int32_t index) { return index >= 0 && index < ISP_MEDIA_VIDE
 
 isp_video_device* v5x6vcapsrc_isp_video(V5x6VcapSrc* src)
 {
-    if (!src->media || !has_video_slot(src->isp_video_index))
+    if (!src->media || !src->stream || !has_video_slot(src->stream->isp_video_index))
         return nullptr;
-    return src->media->video_dev[src->isp_video_index];
+    return src->media->video_dev[src->stream->isp_video_index];
 }
 
 int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src)
@@ -61,7 +61,7 @@ int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src)
     video->media = src->media;
     video->isp_id = src->isp_id;
     src->media->video_dev[src->video_index] = video;
-    src->isp_video_index = src->video_index;
+    src->stream->isp_video_index = src->video_index;
 
     if (v5x6vcapsrc_video_init(src, video) < 0) {
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "isp_video_open failed (dev%d)\n", src->video_index);
@@ -168,6 +168,7 @@ int v5x6vcapsrc_isp_shutdown(V5x6VcapSrc* src)
     // Later steps must not act on the closed handle.
     src->isp_id = -1;
     src->media = nullptr;
-    src->isp_video_index = -1;
+    if (src->stream)
+        src->stream->isp_video_index = -1;
     return stopped | exited;
 }

@@ -43,11 +43,51 @@ inline void v5x6vcapsrc_set_update_pending(V5x6VcapSrc* src, uint8_t pending)
     std::atomic_ref<uint8_t>(src->isp_update_pending).store(pending, std::memory_order_relaxed);
 }
 
-/* Multi-planar buffers are used for more than one plane and for Bayer raw formats. */
-inline bool v5x6vcapsrc_is_mplane(const V5x6VcapSrc* src) { return src->mplane > 1 || src->raw_bayer; }
-inline v4l2_buf_type v5x6vcapsrc_buf_type(const V5x6VcapSrc* src)
+/*
+ * What one run of the stream was set up with, from the start attempt that
+ * opens the node to the stop that closes it. setformat writes only the
+ * instance record, so a configuration sent again while streaming cannot
+ * change the plane count, I/O method, buffer count, size, format or node
+ * path that the pool, the frame path, the requeue and the teardown work
+ * with; new values take effect at the next start. One block from
+ * QRT_Calloc, the device path copied behind the record.
+ */
+struct V5x6VcapStream {
+    const char* device;           /* the node this run opened; quoted by its traces */
+    uint32_t io;
+    uint32_t mplane;              /* requested, then the driver's plane count */
+    uint32_t buffers;             /* requested, then the buffers set up */
+    uint32_t buffersize;
+    uint32_t width;
+    uint32_t height;
+    uint32_t device_format;
+    uint8_t raw_bayer;
+    int32_t isp_video_index;      /* node index the ISP bring-up registered, -1 none */
+    int wake_fd;                  /* eventfd: stop wakes a create waiting for a frame */
+    /* Under the instance lock; the waits also read them unlocked (atomic_ref). */
+    uint8_t ready;                /* start completed: create may dequeue */
+    uint8_t stopping;             /* stop or finalize has begun: create gives up */
+    uint8_t orphaned;             /* finalized with frames out: their returns finish the teardown */
+    uint32_t creating;            /* create calls inside; stop waits for none */
+    uint32_t dropped;             /* empty or error-flagged frames requeued in this run */
+};
+
+template <typename T>
+inline T v5x6vcapsrc_load(T& field)
 {
-    return v5x6vcapsrc_is_mplane(src) ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+template <typename T>
+inline void v5x6vcapsrc_store(T& field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+/* Multi-planar buffers are used for more than one plane and for Bayer raw formats. */
+inline bool v5x6vcapsrc_is_mplane(const V5x6VcapStream* stream) { return stream->mplane > 1 || stream->raw_bayer; }
+inline v4l2_buf_type v5x6vcapsrc_buf_type(const V5x6VcapStream* stream)
+{
+    return v5x6vcapsrc_is_mplane(stream) ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
 }
 
 /* plugin */
@@ -55,6 +95,8 @@ int v5x6vcapsrc_ioctl(int fd, unsigned long request, void* arg);
 void v5x6vcapsrc_close_device(V5x6VcapSrc* src);
 void v5x6vcapsrc_ion_open(V5x6VcapSrc* src);
 void v5x6vcapsrc_release_intake(V5x6VcapSrc* src);
+/* finalize of a started instance: stop's teardown, or all that frames still out do not use. */
+void v5x6vcapsrc_end_stream(V5x6VcapSrc* src);
 
 /* capture */
 int v5x6vcapsrc_open_device(V5x6VcapSrc* src);
@@ -64,6 +106,16 @@ int v5x6vcapsrc_test_capturing(V5x6VcapSrc* src);
 int v5x6vcapsrc_stop_capturing(V5x6VcapSrc* src);
 void v5x6vcapsrc_uninit_device(V5x6VcapSrc* src);
 void v5x6vcapsrc_release_attempt(V5x6VcapSrc* src);
+/* Takes what this attempt works with from the configuration; false after its trace. */
+bool v5x6vcapsrc_begin_stream(V5x6VcapSrc* src);
+/* Marks the run stopping and wakes a create waiting for a frame; under the lock. */
+void v5x6vcapsrc_mark_stopping(V5x6VcapStream* stream);
+/* Waits, unlocked, until no create is inside and, when asked, no frame is out. */
+void v5x6vcapsrc_wait_quiet(V5x6VcapSrc* src, V5x6VcapStream* stream, bool frames_too);
+/* Finalize with frames still out: releases all they do not use. */
+void v5x6vcapsrc_orphan_stream(V5x6VcapSrc* src);
+/* The last held frame of an orphaned run came back: the rest goes. */
+void v5x6vcapsrc_finish_orphan(V5x6VcapSrc* src);
 
 /* frames */
 int v5x6vcapsrc_init_mmap(V5x6VcapSrc* src);
@@ -71,8 +123,10 @@ int v5x6vcapsrc_init_userptr(V5x6VcapSrc* src, const v4l2_format& format);
 int v5x6vcapsrc_init_read(V5x6VcapSrc* src, uint32_t image_size);
 int v5x6vcapsrc_init_lists(V5x6VcapSrc* src);
 int v5x6vcapsrc_fill_rows(int32_t width, int32_t first_row, int32_t rows, uint8_t* plane, uint32_t mode);
-int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, KroBuffer* buffer);
-int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const v4l2_buffer& dequeued);
+int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, KroBuffer* buffer);
+int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const V5x6VcapStream* stream, const v4l2_buffer& dequeued);
+/* Releases the memory of one slot (its mappings or blocks). */
+void v5x6vcapsrc_release_slot(V5x6VcapSrc* src, V5x6VcapSlot& slot);
 /* The used-list node whose descriptor names driver buffer `index`; under the lock. */
 QrtListNode* v5x6vcapsrc_find_used_node(V5x6VcapSrc* src, uint32_t index);
 int v5x6vcapsrc_buf_sync(KroBaseSrc* owner, KroBuffer* buffer);

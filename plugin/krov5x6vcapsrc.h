@@ -35,6 +35,9 @@ enum {
     V5X6_IO_USERPTR = 2,
 };
 
+/* What one run of the stream was set up with (plugin/internal.h). */
+struct V5x6VcapStream;
+
 typedef struct V5x6VcapSrc {
     KroBaseSrc base;
 
@@ -77,7 +80,7 @@ typedef struct V5x6VcapSrc {
     int32_t opd_size;
     uint8_t opd_tune;
     uint32_t* ae_data;            /* 256 words of AE statistics */
-    int32_t isp_video_index;      /* node index the ISP bring-up registered */
+    struct V5x6VcapStream* stream; /* from a start attempt to its stop; null between runs */
 } V5x6VcapSrc;
 
 V5X6VCAPSRC_EXPORT int plugin_desc(KroPluginDesc* desc);

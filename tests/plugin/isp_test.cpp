@@ -38,6 +38,8 @@ protected:
         src_.fd = eventfd(0, 0);
         ASSERT_GT(src_.fd, 0);
         node_fd_ = src_.fd;
+        // The bring-up records its node in the run that start begins.
+        ASSERT_TRUE(v5x6vcapsrc_begin_stream(&src_));
         traces_->clear();
         ispsim::clear_log();
     }
@@ -46,7 +48,7 @@ protected:
     {
         if (src_.isp_id == 0)
             v5x6vcapsrc_isp_shutdown(&src_);
-        v5x6vcapsrc_close_device(&src_);
+        v5x6vcapsrc_release_attempt(&src_);
         kro_v5x6vcapsrc_finalize(&src_.base);
         krohost::basesrc_release(&src_.base);
         traces_.reset();
