@@ -104,6 +104,7 @@ struct Faults {
     Override empty;        /* bytesused 0 */
     Override error_flag;   /* V4L2_BUF_FLAG_ERROR set */
     Override stamp_back;   /* timestamp value ms before the frame's */
+    Override flags;        /* buffer flags added to the reply */
     /* errno of the first ready rule for op, consuming it; 0 when none fires. */
     int take(std::string_view op);
 };

@@ -1,0 +1,200 @@
+/* The stream's life as a framework other than ours drives it: create with
+ * no stream set up, stop from another thread while create is blocked, and
+ * finalize of an instance that was never stopped. */
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "capture_fixture.h"
+#include "frame_check.h"
+
+namespace capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kCreate[] = "kro_v5x6vcapsrc_create";
+constexpr char kReadFrame[] = "v5x6vcapsrc_read_frame";
+
+class LifecycleTest : public CaptureTest {
+protected:
+    void start_nv12(uint32_t buffers = 4)
+    {
+        configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, {{"buffers", buffers}});
+        ASSERT_EQ(instance().start(), 0) << trace_text();
+    }
+};
+
+/* create must not wait for a stream that is not there. */
+TEST_F(LifecycleTest, CreateWithoutAStreamReturnsNullAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"before any start", [] {}},
+        {"after a start that set up no buffer",
+         [this] {
+             configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP);
+             camera().fail(VIDIOC_QBUF, EIO);
+             ASSERT_EQ(instance().start(), -1);
+             ASSERT_EQ(src()->buffers, 0u);
+         }},
+        {"after a stop",
+         [this] {
+             configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP);
+             ASSERT_EQ(instance().start(), 0);
+             ASSERT_EQ(instance().stop(), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        traces_->clear();
+        auto created = in_background([this] { return create(); });
+        ASSERT_TRUE(finished(created, 500ms)) << "create waits for a stream that does not exist";
+        EXPECT_FALSE(created.get());
+        EXPECT_EQ(traced(kCreate, "create without a running stream (not started)\n"), 1u) << trace_text();
+        EXPECT_EQ(traced(kReadFrame, ""), 0u) << "no wait for a free buffer";
+        expect_released("after the refused create");
+        camera().clear_faults();
+    }
+}
+
+/* Every buffer is out and create waits for one to come back when stop
+ * begins on another thread: create gives up at once, stop waits for the
+ * frames and then tears down with no create inside. */
+TEST_F(LifecycleTest, StopWhileCreateWaitsForAFreeBuffer)
+{
+    start_nv12(2);
+    Frame first = create();
+    Frame second = create();
+    ASSERT_TRUE(first && second);
+    auto third = in_background([this] { return create(); });
+    ASSERT_TRUE(traces().wait_for(kReadFrame, "no more free v4l2buf index(0) used(2) buffers(2) slow streaming..\n",
+                                  2s));
+
+    auto stopped = in_background([this] { return instance().stop(); });
+    ASSERT_TRUE(finished(third, 500ms)) << "create still waits although stop began";
+    EXPECT_FALSE(third.get());
+    EXPECT_EQ(traced(kReadFrame, "create gives up: /dev/video0 is stopping\n"), 1u) << trace_text();
+    EXPECT_FALSE(finished(stopped, 50ms)) << "stop went on with two frames out";
+    EXPECT_EQ(camera().log("munmap").size(), 0u);
+
+    // The frames came from the ring and are still whole.
+    const std::vector<Block> blocks = blocks_of(first.get());
+    const PlaneBytes plane{blocks[0].addr, blocks[0].size};
+    EXPECT_TRUE(shows_test_picture({V4L2_PIX_FMT_NV12, 640, 480}, {&plane, 1}, dequeued()[0].sequence));
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(finished(stopped, 2s));
+    EXPECT_EQ(stopped.get(), 0);
+    expect_released("after stop");
+}
+
+/* create waits for a frame the camera does not deliver when stop begins:
+ * create returns null long before its three one-second waits are over,
+ * and stop returns only after create has left. */
+TEST_F(LifecycleTest, StopWhileCreateWaitsForAFrame)
+{
+    // The first frame proves the stream at start and goes to the first create.
+    camera().hold_after(1);
+    start_nv12();
+    ASSERT_TRUE(create());
+    auto waiting = in_background([this] { return create(); });
+    // Long enough for create to be in its wait; a stop before it must end
+    // the same way.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(finished(waiting));
+
+    const auto began = Clock::now();
+    EXPECT_EQ(instance().stop(), 0);
+    EXPECT_LT(Clock::now() - began, 500ms) << "stop waited out the frame wait";
+    // create traces its giving up before it leaves, and stop waits for it to leave.
+    EXPECT_EQ(traced(kReadFrame, "create gives up: /dev/video0 is stopping\n"), 1u)
+        << "stop returned with create still inside\n"
+        << trace_text();
+    ASSERT_TRUE(finished(waiting, 1s));
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(traced(kReadFrame, "capture failed! (/dev/video0, errno "), 0u);
+    expect_released("after stop");
+}
+
+/* The same race many times, with stop coming at different moments of the
+ * create: before the wait, in it, or while a frame is being taken. Under
+ * AddressSanitizer a pool freed under create shows here. */
+TEST_F(LifecycleTest, StopRacingCreateNeverFreesUnderIt)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        camera().clear_faults();
+        start_nv12(2);
+        if (round % 2)
+            camera().hold(true);
+        auto created = in_background([this] {
+            int frames = 0;
+            while (Frame frame = create())
+                ++frames;
+            return frames;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 8)));
+        EXPECT_EQ(instance().stop(), 0);
+        ASSERT_TRUE(finished(created, 1s)) << "create went on after stop";
+        created.get();
+        expect_released("after stop");
+    }
+}
+
+/* finalize without stop and no frame out: stop's whole teardown runs. */
+TEST_F(LifecycleTest, FinalizeOfAStartedInstanceTearsItDown)
+{
+    start_nv12();
+    ASSERT_TRUE(create());
+    EXPECT_EQ(instance().finalize(), 0);
+    EXPECT_EQ(camera().open_count(), 0);
+    EXPECT_EQ(camera().live_mappings(), 0);
+    EXPECT_FALSE(camera().streaming());
+    EXPECT_EQ(src()->slots, nullptr);
+    EXPECT_EQ(src()->free_list, nullptr);
+    EXPECT_EQ(open_descriptors(), descriptor_baseline_) << "node, wake and ION descriptors all closed";
+    EXPECT_EQ(krohost::live_counts(), idle_) << krohost::leak_report();
+}
+
+/* finalize with a frame still out: a trace says so, everything the frame
+ * does not use is released, and the frame's memory stays readable until
+ * it comes back, which releases the rest. */
+TEST_F(LifecycleTest, FinalizeWithAFrameOutKeepsOnlyThatFrame)
+{
+    start_nv12();
+    Frame held = create();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(create());
+    const uint32_t held_sequence = dequeued().front().sequence;
+
+    EXPECT_EQ(instance().finalize(), 0);
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_finalize",
+                     "finalize while 1 buffers are out with downstream on /dev/video0: their memory stays until "
+                     "they come back\n"),
+              1u)
+        << trace_text();
+    EXPECT_EQ(camera().open_count(), 0);
+    EXPECT_FALSE(camera().streaming());
+    EXPECT_EQ(camera().live_mappings(), 1) << "only the held frame's mapping";
+    const std::vector<Block> blocks = blocks_of(held.get());
+    ASSERT_EQ(blocks.size(), 1u);
+    const PlaneBytes plane{blocks[0].addr, blocks[0].size};
+    EXPECT_TRUE(shows_test_picture({V4L2_PIX_FMT_NV12, 640, 480}, {&plane, 1}, held_sequence));
+
+    held.reset();
+    EXPECT_EQ(camera().live_mappings(), 0);
+    EXPECT_EQ(src()->slots, nullptr);
+    EXPECT_EQ(src()->used_list, nullptr);
+    EXPECT_TRUE(posts(33).empty()) << "the late return is no broken cycle";
+    EXPECT_EQ(open_descriptors(), descriptor_baseline_);
+    EXPECT_EQ(krohost::live_counts(), idle_) << krohost::leak_report();
+}
+
+} // namespace
+} // namespace capture
