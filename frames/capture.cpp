@@ -259,7 +259,7 @@ V5x6VcapStream* enter_create(V5x6VcapSrc* src)
     kro_object_unlock(src);
     if (!running)
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_create", "create without a running stream (%s)\n",
-                      stream ? "stopping" : "not started");
+                      !stream ? "not started" : stream->ready ? "stopping" : "starting");
     return running ? stream : nullptr;
 }
 
