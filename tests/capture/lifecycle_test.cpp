@@ -57,7 +57,7 @@ TEST_F(LifecycleTest, CreateWithoutAStreamReturnsNullAtOnce)
         ASSERT_TRUE(finished(created, 500ms)) << "create waits for a stream that does not exist";
         EXPECT_FALSE(created.get());
         EXPECT_EQ(traced(kCreate, "create without a running stream (not started)\n"), 1u) << trace_text();
-        EXPECT_EQ(traced(kReadFrame, ""), 0u) << "no wait for a free buffer";
+        EXPECT_EQ(traced_containing(kReadFrame, ""), 0u) << "no wait for a free buffer";
         expect_released("after the refused create");
         camera().clear_faults();
     }
@@ -118,7 +118,7 @@ TEST_F(LifecycleTest, StopWhileCreateWaitsForAFrame)
         << trace_text();
     ASSERT_TRUE(finished(waiting, 1s));
     EXPECT_FALSE(waiting.get());
-    EXPECT_EQ(traced(kReadFrame, "capture failed! (/dev/video0, errno "), 0u);
+    EXPECT_EQ(traced_containing(kReadFrame, "capture failed!"), 0u);
     expect_released("after stop");
 }
 
