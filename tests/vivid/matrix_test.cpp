@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -322,6 +325,140 @@ TEST_F(Matrix, FrameIntervalReachesTheDriverAndSetsTheRate) {
   EXPECT_NEAR(s["wall_fps"].get<double>(), rate(), 0.25 * rate()) << run.out();
   EXPECT_NEAR(s["mean_interval_us"].get<double>(), 1e6 / rate(), 0.1e6 / rate());
   EXPECT_TRUE(frames_show(run.file("frames.raw"), driver_layout(s, PixelFormat::yuyv), {}, 2 * rate() + 1));
+}
+
+// ---- what krocap tells a bring-up engineer ----------------------------------------
+
+// The driver formats the plugin takes (its format map); krocap marks the
+// others refused.
+const std::set<std::string> plugin_formats = {"YUYV", "NV12", "NV21", "YU12", "NM12", "NM21",
+                                              "YM12", "MJPG", "PJPG", "BG12", "RG12"};
+
+struct ListedFormat {
+  int index;
+  std::string fourcc;
+  bool taken;
+};
+
+// The format lines of krocap --list-formats: "\t[0]: 'YUYV' (YUYV 4:2:2)  plugin takes it: ...".
+std::vector<ListedFormat> listed_formats(const std::string& out) {
+  std::vector<ListedFormat> found;
+  const std::regex line(R"(^\t\[(\d+)\]: '(....)' \(.*\)  (plugin takes it|refused by the plugin))");
+  for (const std::string& text : lines_of(out)) {
+    std::smatch m;
+    if (std::regex_search(text, m, line)) found.push_back({std::stoi(m[1]), m[2], m[3] == "plugin takes it"});
+  }
+  return found;
+}
+
+struct NodeCase {
+  const char* node;
+  const char* type_line;
+};
+
+void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.node; }
+
+class ListFormats : public Matrix, public testing::WithParamInterface<NodeCase> {};
+
+TEST_P(ListFormats, ShowVividsOwnListMarkingWhatThePluginTakes) {
+  const NodeCase& c = GetParam();
+  const CaseRun run("list_formats", std::string(c.node) + "-");
+  expect_ran(run);
+  ASSERT_EQ(run.rc(), 0) << run.describe();
+  const std::string out = run.out();
+  EXPECT_NE(out.find(c.type_line), std::string::npos) << out;
+
+  std::vector<std::string> vivid;
+  for (const std::string& line : lines_of(read_text(run.case_file(std::string(c.node) + "-vivid-formats"))))
+    if (line.rfind("format=", 0) == 0) vivid.push_back(line.substr(7));
+  ASSERT_GE(vivid.size(), 4u) << "vivid lists too few formats";
+
+  const std::vector<ListedFormat> listed = listed_formats(out);
+  std::vector<std::string> fourccs;
+  for (const ListedFormat& f : listed) fourccs.push_back(f.fourcc);
+  EXPECT_EQ(fourccs, vivid) << out;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].fourcc);
+    EXPECT_EQ(listed[i].index, static_cast<int>(i));
+    EXPECT_EQ(listed[i].taken, plugin_formats.count(listed[i].fourcc) == 1);
+  }
+  // The webcam input's sizes are discrete, 640x480 among them.
+  EXPECT_NE(out.find("\t\tSize: Discrete 640x480\n"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ListFormats,
+                         testing::Values(NodeCase{"video0", "Type: single-planar"},
+                                         NodeCase{"video1", "Type: multi-planar"}),
+                         [](const auto& info) { return std::string(info.param.node); });
+
+// The value after `key` in `text` ("fmt=640x480 YUYV": key "fmt=" gives "640x480").
+std::string word_after(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+TEST_F(Matrix, AdjustedSizeAndRateAreNamedAsTheDriverGrantedThem) {
+  const CaseRun run("adjusted");
+  expect_ran(run);
+  expect_completed(run, 3);
+  const std::string granted = read_text(run.case_file("granted-after"));
+  const std::string size = word_after(granted, "fmt=");
+  const std::string interval = word_after(granted, "timeperframe=");
+  ASSERT_FALSE(size.empty() || interval.empty()) << granted;
+  ASSERT_NE(size, "641x479") << "vivid took the odd size: nothing to adjust";
+  EXPECT_NE(run.err().find("driver adjusted 641x479 to " + size + "\n"), std::string::npos) << run.describe();
+
+  const auto slash = interval.find('/');
+  const double runs_at = std::stod(interval.substr(slash + 1)) / std::stod(interval.substr(0, slash));
+  ASSERT_GT(std::abs(runs_at - 7), 0.1) << "vivid took 7 fps: nothing to adjust";
+  const std::string said = word_after(run.err(), "asked 7 fps, the driver runs at ");
+  ASSERT_FALSE(said.empty()) << run.describe();
+  EXPECT_NEAR(std::stod(said), runs_at, runs_at * 0.01) << run.describe();
+
+  // The frames are of the size granted.
+  const json s = run.summary();
+  const int w = std::stoi(size), h = std::stoi(size.substr(size.find('x') + 1));
+  EXPECT_EQ(s["driver_format"]["width"], w);
+  EXPECT_EQ(s["driver_format"]["height"], h);
+  Layout layout = driver_layout(s, PixelFormat::yuyv);
+  layout.width = w;
+  layout.height = h;
+  EXPECT_TRUE(frames_show(run.file("frames.raw"), layout, {}, 3));
+
+  const CaseRun strict("adjusted", "strict-");
+  expect_ran(strict);
+  EXPECT_EQ(strict.rc(), 1) << strict.describe();
+  EXPECT_NE(strict.err().find("--strict"), std::string::npos) << strict.describe();
+}
+
+// The sequence numbers of the buffers vivid handed out, in order.
+std::vector<long> dequeued_sequences(const CaseRun& run) {
+  std::vector<long> sequences;
+  for (const std::string& r : run.requests_with("VIDIOC_DQBUF")) {
+    const std::string value = word_after(r, "sequence=");
+    if (!value.empty()) sequences.push_back(std::stol(value));
+  }
+  return sequences;
+}
+
+TEST_F(Matrix, DropsCountedAsVividSkippedThem) {
+  const CaseRun run("drops");
+  expect_ran(run);
+  constexpr int delivered = 16;
+  expect_completed(run, delivered);
+  const std::vector<long> sequences = dequeued_sequences(run);
+  ASSERT_GE(sequences.size(), static_cast<size_t>(delivered))
+      << testing::PrintToString(run.requests_with("VIDIOC_DQBUF"));
+  // What vivid skipped over the frames krocap received.
+  const long skipped = sequences[delivered - 1] - sequences[0] + 1 - delivered;
+  ASSERT_GE(skipped, 1) << "vivid dropped nothing at 50 %: " << testing::PrintToString(sequences);
+  const json s = run.summary();
+  EXPECT_NEAR(s["drops"].get<double>(), static_cast<double>(skipped), 1.0)
+      << "vivid's sequences " << testing::PrintToString(sequences) << "\n" << run.out();
+  EXPECT_FALSE(s["drop_source"].get<std::string>().empty());
+  EXPECT_TRUE(frames_show(run.file("frames.raw"), driver_layout(s, PixelFormat::yuyv), {}, delivered));
 }
 
 // ---- inputs and the crop reset ----------------------------------------------------

@@ -5,10 +5,12 @@
 //
 //   vivid-ctl -d DEV [--input N] [--set NAME[=VALUE]]... [--crop L,T,W,H]
 //             [--print-crop] [--print-parm] [--print-input] [--print-ctrl NAME]...
+//             [--print-fmt] [--list-formats]
 //
 // The steps run in the order given; a button control takes no value. Each
-// --print-* writes one "key=value" line. Exit status: 0 every step worked,
-// 1 a request failed (the failing request is named), 2 bad usage.
+// --print-* writes one "key=value" line, --list-formats one per format.
+// Exit status: 0 every step worked, 1 a request failed (the failing request
+// is named), 2 bad usage.
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -25,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <pixfmt/pixfmt.h>
 
 #include "command_line.h"
 
@@ -162,6 +166,35 @@ bool print_parm(const Device& dev) {
   return true;
 }
 
+// The capture buffer type the node answers G_FMT for: single- or multi-planar.
+std::optional<v4l2_format> current_format(const Device& dev) {
+  for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {
+    v4l2_format f{};
+    f.type = type;
+    if (dev.request(VIDIOC_G_FMT, &f)) return f;
+  }
+  return std::nullopt;
+}
+
+// fmt=WxH FOURCC (width, height and pixel format sit at the same place in both views).
+bool print_format(const Device& dev) {
+  const auto f = current_format(dev);
+  if (!f) return report_failure("VIDIOC_G_FMT");
+  std::printf("fmt=%ux%u %s\n", f->fmt.pix.width, f->fmt.pix.height, pixfmt::fourcc_text(f->fmt.pix.pixelformat).c_str());
+  return true;
+}
+
+// format=FOURCC for every entry of ENUM_FMT, in its order, for the node's buffer type.
+bool list_formats(const Device& dev) {
+  const auto f = current_format(dev);
+  if (!f) return report_failure("VIDIOC_G_FMT");
+  v4l2_fmtdesc d{};
+  d.type = f->type;
+  for (d.index = 0; dev.request(VIDIOC_ENUM_FMT, &d); ++d.index)
+    std::printf("format=%s\n", pixfmt::fourcc_text(d.pixelformat).c_str());
+  return errno == EINVAL || report_failure("VIDIOC_ENUM_FMT");
+}
+
 bool set_input(const Device& dev, const std::string& text) {
   long long index;
   if (!parse_int(text, index) || index < 0) {
@@ -216,6 +249,8 @@ int main(int argc, char** argv) {
   app.add_flag("--print-crop")->description("print crop=L,T,W,H");
   app.add_flag("--print-parm")->description("print timeperframe=N/D");
   app.add_flag("--print-input")->description("print input=N");
+  app.add_flag("--print-fmt")->description("print fmt=WxH FOURCC");
+  app.add_flag("--list-formats")->description("print format=FOURCC for each format the node lists");
   if (const auto done = vivid_helpers::parse_command_line(app, argc, argv, exit_usage)) return *done;
   const std::vector<Step> steps = ordered_steps(app);
   if (steps.empty()) {
@@ -235,6 +270,8 @@ int main(int argc, char** argv) {
     else if (s.option == "--print-crop") ok = print_crop(dev);
     else if (s.option == "--print-parm") ok = print_parm(dev);
     else if (s.option == "--print-input") ok = print_input(dev);
+    else if (s.option == "--print-fmt") ok = print_format(dev);
+    else if (s.option == "--list-formats") ok = list_formats(dev);
     else if (s.option == "--print-ctrl") ok = print_control(dev, s.value);
     if (!ok) return exit_failed;
   }

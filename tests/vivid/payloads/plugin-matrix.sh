@@ -115,6 +115,36 @@ run $KROCAP --plugin $PLUGIN --json --device $single --width 640 --height 480 --
   --fps "$RATE" --frames $((RATE * 2 + 1)) --out frames.raw
 "$VIVID_CTL" -d $single --print-parm >parm-after
 
+# ---- what krocap tells a bring-up engineer ------------------------------------
+# Its format list beside vivid's own ENUM_FMT, for both nodes.
+case_begin list_formats
+for node in $single $multi; do
+  name=$(basename $node)
+  run --as $name $KROCAP --list-formats -d $node
+  "$VIVID_CTL" -d $node --list-formats >$name-vivid-formats
+done
+
+# A size and a rate the webcam input does not offer: krocap names what the
+# driver granted instead (and --strict fails); vivid's format and interval
+# afterwards are what it granted.
+case_begin adjusted
+run $KROCAP --plugin $PLUGIN --json --device $single --format YUYV --width 641 --height 479 --fps 7 \
+  --frames 3 --out frames.raw
+"$VIVID_CTL" -d $single --print-fmt --print-parm >granted-after
+run --as strict $KROCAP --plugin $PLUGIN --json --device $single --format YUYV --width 641 --height 479 \
+  --fps 7 --frames 3 --strict
+
+# vivid drops half the buffers it could fill; its log of every dequeue
+# (dev_debug with the streaming requests) shows the sequence numbers it
+# skipped, which krocap's count of drops must match.
+case_begin drops
+echo 11 >/sys/class/video4linux/video0/dev_debug
+"$VIVID_CTL" -d $single --set percentage_of_dropped_buffers=50
+run $KROCAP --plugin $PLUGIN --json --device $single --format YUYV --width 640 --height 480 \
+  --fps "$RATE" --frames 16 --out frames.raw
+"$VIVID_CTL" -d $single --set percentage_of_dropped_buffers=0
+echo 3 >/sys/class/video4linux/video0/dev_debug
+
 # ---- inputs 1 (TV) and 2 (S-Video); both crop, so the plugin resets the crop -
 # The crop is left at the top-left quarter first: frames show all eight bars
 # only when the plugin set the default rectangle again.
