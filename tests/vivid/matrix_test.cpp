@@ -314,9 +314,9 @@ TEST_F(Matrix, FrameIntervalReachesTheDriverAndSetsTheRate) {
   expect_ran(run);
   expect_completed(run, 2 * rate() + 1);
   const std::string interval = "timeperframe=1/" + std::to_string(rate());
-  EXPECT_EQ(run.requests_with("VIDIOC_S_PARM: type=vid-cap").size(), 1u);
-  EXPECT_EQ(run.requests_with(interval).size(), 1u)
-      << testing::PrintToString(run.requests_with("VIDIOC_S_PARM"));
+  const auto s_parm = run.requests_with("VIDIOC_S_PARM: type=vid-cap");
+  ASSERT_EQ(s_parm.size(), 1u);
+  EXPECT_NE(s_parm[0].find(interval + ","), std::string::npos) << s_parm[0];
   EXPECT_EQ(first_line(run.case_file("parm-after")), interval);
 
   // Rate from the frames' own times, and from the streaming loop's clock.
