@@ -58,6 +58,15 @@ protected:
         krohost::clear_failures();
     }
 
+    /* A new stand-in for the capture node once a shutdown has let the last go. */
+    void open_node_again()
+    {
+        if (src_.fd >= 0)
+            return;
+        src_.fd = eventfd(0, 0);
+        node_fd_ = src_.fd;
+    }
+
     void hold_blob(uint8_t*& field, int32_t& size, const std::string& content)
     {
         field = static_cast<uint8_t*>(QRT_Malloc(content.size(), 0, -1, "test", __LINE__, "test"));
@@ -130,10 +139,7 @@ TEST_F(IspTest, EachFailedBringUpStepIsTracedAndShutdownReleasesWhatItGot)
     const krohost::LiveCounts with_instance = krohost::live_counts();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(ispsim::call_name(c.fault)));
-        if (src_.fd < 0) {
-            src_.fd = eventfd(0, 0);
-            node_fd_ = src_.fd;
-        }
+        open_node_again();
         traces_->clear();
         ispsim::inject(c.fault, {-7, 1, 0});
         EXPECT_EQ(v5x6vcapsrc_isp_bring_up(&src_), -1);
@@ -182,10 +188,7 @@ TEST_F(IspTest, ShutdownGivesTheOrOfStopAndExit)
     const Case cases[] = {{3, 6, 7}, {-1, 0, -1}, {0, -4, -4}, {-2, 1, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.stop) + " | " + std::to_string(c.exit));
-        if (src_.fd < 0) {
-            src_.fd = eventfd(0, 0);
-            node_fd_ = src_.fd;
-        }
+        open_node_again();
         ASSERT_EQ(v5x6vcapsrc_isp_bring_up(&src_), 0);
         ispsim::inject(Call::isp_stop, {c.stop, 1, 0});
         ispsim::inject(Call::isp_exit, {c.exit, 1, 0});
@@ -202,10 +205,7 @@ TEST_F(IspTest, MediaInitCountsAsFailedOnlyWhenNegative)
 {
     for (const int result : {1, 7, 0x7fffffff}) {
         SCOPED_TRACE(result);
-        if (src_.fd < 0) {
-            src_.fd = eventfd(0, 0);
-            node_fd_ = src_.fd;
-        }
+        open_node_again();
         ispsim::set_media_init_result(result);
         EXPECT_EQ(v5x6vcapsrc_isp_bring_up(&src_), 0) << kro_test::trace_listing(*traces_);
         EXPECT_EQ(ispsim::channel_state(0), ispsim::ChannelState::running);
