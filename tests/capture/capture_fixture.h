@@ -91,7 +91,7 @@ protected:
     {
         return kro_test::traced(*traces_, function, text);
     }
-    /* ... whose whole text matches the regular expression `pattern`. */
+    /* ... whose whole text matches the shell-style `pattern` ('*' for any run). */
     size_t traced_matching(std::string_view function, const std::string& pattern) const
     {
         return kro_test::traced_matching(*traces_, function, pattern);

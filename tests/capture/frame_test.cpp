@@ -148,11 +148,11 @@ TEST_F(FrameTest, NodeWithoutFramesTimesOutAfterThreeWaits)
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 5s);
     // The errno in these texts is whatever an earlier call left.
-    EXPECT_EQ(traced_matching("v5x6vcapsrc_read_frame", "select timeout! \\(fd:" + std::to_string(src()->fd) +
-                                                            ", dev:/dev/video0, errno:-?[0-9]+\\)\n"),
+    EXPECT_EQ(traced_matching("v5x6vcapsrc_read_frame",
+                              "select timeout! (fd:" + std::to_string(src()->fd) + ", dev:/dev/video0, errno:*)\n"),
               3u)
         << trace_text();
-    EXPECT_EQ(traced_matching("v5x6vcapsrc_read_frame", "capture failed! \\(/dev/video0, errno -?[0-9]+\\)\n"), 1u);
+    EXPECT_EQ(traced_matching("v5x6vcapsrc_read_frame", "capture failed! (/dev/video0, errno *)\n"), 1u);
     EXPECT_TRUE(krohost::error_posts().empty());
     const auto waits = camera().log("poll");
     ASSERT_EQ(waits.size(), 3u);

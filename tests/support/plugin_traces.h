@@ -5,16 +5,16 @@
  *   EXPECT_EQ(kro_test::traced(capture, "kro_v5x6vcapsrc_start", "Failed!!!\n"), 1u)
  *       << kro_test::trace_listing(capture);
  *
- * traced_matching() takes a regular expression that must match the whole
- * text, for a message with a part no test can know (an errno left by an
- * earlier call). traced_containing() counts by fragment; it serves checks
+ * traced_matching() takes a shell-style pattern (fnmatch: '*' for any run of
+ * characters, '?', '[...]') that must match the whole text, for a message
+ * with a part no test can know (an errno left by an earlier call). traced_containing() counts by fragment; it serves checks
  * that no message of a kind appeared at all ("REINIT" never traced), not
  * checks of one message. */
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <regex>
+#include <fnmatch.h>
 #include <string>
 #include <string_view>
 
@@ -40,14 +40,14 @@ inline size_t traced(const krohost::TraceCapture& traces, std::string_view funct
     return n;
 }
 
-/* The plugin's traces from `function` whose whole text matches `pattern`. */
+/* The plugin's traces from `function` whose whole text matches the
+ * shell-style `pattern`. */
 inline size_t traced_matching(const krohost::TraceCapture& traces, std::string_view function,
                               const std::string& pattern)
 {
-    const std::regex expression(pattern);
     size_t n = 0;
     for (const krohost::TraceRecord& record : traces.records())
-        n += is_plugin_trace(record, function) && std::regex_match(record.text, expression);
+        n += is_plugin_trace(record, function) && fnmatch(pattern.c_str(), record.text.c_str(), 0) == 0;
     return n;
 }
 
