@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,12 +57,12 @@ std::vector<uint64_t> dequeued_sequences(const std::string& log)
 {
     std::vector<uint64_t> sequences;
     std::istringstream lines(log);
-    const std::regex sequence(" sequence=([0-9]+)");
     for (std::string line; std::getline(lines, line);) {
         if (!has(line, " VIDIOC_DQBUF ") || !has(line, "-> 0"))
             continue;
-        std::smatch m;
-        sequences.push_back(std::regex_search(line, m, sequence) ? std::stoull(m[1]) : 0);
+        // The log leaves out fields that are 0.
+        const size_t at = line.find(" sequence=");
+        sequences.push_back(at == std::string::npos ? 0 : std::stoull(line.substr(at + 10)));
     }
     return sequences;
 }
@@ -146,7 +145,11 @@ TEST_F(Bringup, DiscoveryOptionsShowWhatTheNodeOffers)
             EXPECT_FALSE(has(r.out, fragment)) << fragment << "\n" << r.out;
     }
     const Result version = krocap({"--version"});
-    EXPECT_TRUE(std::regex_search(version.out, std::regex("build id [0-9a-f]{40}\n"))) << version.out;
+    const size_t id = version.out.find("build id ");
+    ASSERT_NE(id, std::string::npos) << version.out;
+    const std::string hex = version.out.substr(id + 9, 41);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), 40u) << "a 40-digit build id: " << version.out;
+    EXPECT_EQ(hex.back(), '\n');
 }
 
 // A format the plugin refuses says what the plugin takes and what the node offers.
@@ -382,10 +385,14 @@ TEST_F(Bringup, InterruptDuringStartSaysWhatItWaitsForAndASecondLeaves)
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
     EXPECT_EQ(r.status, 130) << explain(r);
     EXPECT_LT(took, 1.0);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("krocap: interrupted: start waits for the first frame after "
-                                                    "stream-on \\(attempt 1 of 6\\) and gives up within (5[0-9]|60) s; "
-                                                    "press Ctrl-C again to leave at once")))
-        << r.err;
+    const std::string said = "krocap: interrupted: start waits for the first frame after stream-on (attempt 1 of 6) "
+                             "and gives up within ";
+    const size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int left = std::atoi(r.err.c_str() + at + said.size());
+    EXPECT_GE(left, 50) << r.err;
+    EXPECT_LE(left, 60) << r.err;
+    EXPECT_TRUE(has(r.err.substr(at), " s; press Ctrl-C again to leave at once")) << r.err;
     EXPECT_TRUE(has(r.err, "interrupted again, leaving at once")) << r.err;
     EXPECT_FALSE(has(r.err, "\033[")) << "no terminal codes off a terminal";
 }
