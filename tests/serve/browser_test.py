@@ -85,10 +85,14 @@ class LiveViewInBrowser(unittest.TestCase):
         plot = self.wait_for("const p = window.krocap.plot; return p && p.points.length >= 30 ? p : null", 15)
         granted = plot["granted_us"]
         self.assertAlmostEqual(granted, 1e6 / 30, delta=1)
-        near = [p for p in plot["points"] if abs(p["us"] - granted) < 0.1 * granted]
-        self.assertGreaterEqual(len(near), 0.9 * len(plot["points"]), plot["points"][:10])
-        # Drawn on the line's height, within a few pixels.
-        self.assertTrue(all(abs(p["y"] - plot["granted_y"]) < 15 for p in near))
+        # The intervals lie around the granted one (a busy machine delays a
+        # frame now and then, and the next one comes early).
+        intervals = sorted(p["us"] for p in plot["points"])
+        self.assertAlmostEqual(intervals[len(intervals) // 2], granted, delta=0.05 * granted)
+        near = [p for p in plot["points"] if abs(p["us"] - granted) < 0.2 * granted]
+        self.assertGreaterEqual(len(near), 0.7 * len(plot["points"]), plot["points"][:10])
+        # Drawn where the granted interval's line is, within a few pixels.
+        self.assertTrue(all(abs(p["y"] - plot["granted_y"]) < 20 for p in near))
 
     def test_figures_are_the_state(self):
         shown = self.driver.execute_script("""

@@ -18,6 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kJpegQuality = 80;
+// /state is at most this old: however many ask, the streaming thread copies
+// its report ten times a second at most.
+constexpr std::chrono::milliseconds kStateFresh{100};
 // How long a reader of /state waits for the streaming thread's fresh copy:
 // a few frame intervals; a stalled stream answers with the last copy.
 constexpr std::chrono::milliseconds kStateWait{150};
@@ -192,22 +195,31 @@ std::vector<FrameRecord> FrameRecords::snapshot() const
 
 void StateBoard::post(Report report)
 {
-    {
-        std::lock_guard lock(mutex_);
-        report_ = std::move(report);
-        ++posts_;
-        wanted_.store(false, std::memory_order_relaxed);
-    }
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock)
+        return;
+    report_ = std::move(report);
+    ++posts_;
+    posted_at_ = Clock::now();
+    wanted_.store(false, std::memory_order_relaxed);
+    lock.unlock();
     posted_.notify_all();
 }
 
-Report StateBoard::latest(std::chrono::milliseconds wait)
+std::string StateBoard::json(std::chrono::milliseconds fresh, std::chrono::milliseconds wait,
+                             const std::function<std::string(const Report&)>& make)
 {
     std::unique_lock lock(mutex_);
-    const uint64_t seen = posts_;
-    wanted_.store(true, std::memory_order_relaxed);
-    posted_.wait_for(lock, wait, [&] { return posts_ != seen; });
-    return report_;
+    if (posts_ == 0 || Clock::now() - posted_at_ > fresh) {
+        const uint64_t seen = posts_;
+        wanted_.store(true, std::memory_order_relaxed);
+        posted_.wait_for(lock, wait, [&] { return posts_ != seen; });
+    }
+    if (json_of_ != posts_) {
+        json_ = make(report_);
+        json_of_ = posts_;
+    }
+    return json_;
 }
 
 // ---- the view --------------------------------------------------------------------------
@@ -310,7 +322,9 @@ void LiveView::encode_loop()
         if (buffer == stop_marker())
             break;
         slot_.store(nullptr);
-        next = Clock::now() + period;
+        // Ticks of the view's rate, each taking the first frame after it;
+        // after an idle spell the ticks start again from now.
+        next = std::max(next + period, Clock::now());
         encode(buffer, encoder);
         kro_buffer_unref(buffer);
     }
@@ -320,6 +334,7 @@ void LiveView::encode_loop()
 struct LiveView::Picture {
     uint64_t number = 0;
     std::string jpeg;
+    std::string part;                 // the JPEG as one part of /stream, headers and all
     std::optional<std::string> png;   // made only when a PNG was asked for
 };
 
@@ -344,6 +359,9 @@ bool LiveView::encode(KroBuffer* buffer, Encoder& encoder)
     if (!jpeg)
         return false;
     picture->jpeg = std::move(*jpeg);
+    // Made once for every /stream client, each of which writes it in one go.
+    picture->part = std::string("--") + kStreamBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                    std::to_string(picture->jpeg.size()) + "\r\n\r\n" + picture->jpeg + "\r\n";
     // The PNG shows the frame's own colours: made from the frame, not the JPEG,
     // except for frames that are JPEG.
     if (png_wanted_.exchange(false)) {
@@ -393,17 +411,19 @@ void LiveView::status_loop()
 
 std::string LiveView::state_json()
 {
-    Report report = state_.latest(kStateWait);
-    {
-        std::lock_guard lock(mutex_);
-        if (!status_.empty())
-            report.status = status_;
-    }
-    RunTotals totals = settings_.totals;
-    totals.cpu_ns_per_frame = report.cpu_ns_per_frame;
-    totals.exit_reason = report.exit_reason;
-    totals.exit_status = report.exit_status;
-    return to_json({&report}, totals);
+    return state_.json(kStateFresh, kStateWait, [this](const Report& posted) {
+        Report report = posted;
+        {
+            std::lock_guard lock(mutex_);
+            if (!status_.empty())
+                report.status = status_;
+        }
+        RunTotals totals = settings_.totals;
+        totals.cpu_ns_per_frame = report.cpu_ns_per_frame;
+        totals.exit_reason = report.exit_reason;
+        totals.exit_status = report.exit_status;
+        return to_json({&report}, totals);
+    });
 }
 
 // ---- what the server asks of the view -------------------------------------------------
@@ -421,13 +441,14 @@ std::string LiveView::Server::frames_csv()
     return csv;
 }
 
-std::shared_ptr<const std::string> LiveView::Server::next_jpeg(uint64_t* number, std::chrono::milliseconds wait)
+std::shared_ptr<const std::string> LiveView::Server::next_jpeg(uint64_t* number, std::chrono::milliseconds wait,
+                                                               bool as_part)
 {
     auto picture = view_.next_picture(*number, wait, false);
     if (!picture)
         return nullptr;
     *number = picture->number;
-    return std::shared_ptr<const std::string>(picture, &picture->jpeg);
+    return std::shared_ptr<const std::string>(picture, as_part ? &picture->part : &picture->jpeg);
 }
 
 uint64_t LiveView::Server::newest_picture()

@@ -40,6 +40,9 @@ struct ServeAddress {
 };
 std::optional<ServeAddress> parse_serve_address(const std::string& text);
 
+// The boundary between the JPEG parts of /stream.
+inline constexpr const char* kStreamBoundary = "krocapframe";
+
 // ---- per-frame records -------------------------------------------------------
 
 // One frame as /frames.csv shows it.
@@ -78,22 +81,31 @@ private:
 
 // ---- the summary, live -----------------------------------------------------------
 
-// The run's report as the streaming thread last copied it. A reader asks for
-// a fresh copy and waits at most a little for it; the streaming thread sees
-// the request with one relaxed load per frame.
+// The run's report as the streaming thread last copied it, and its JSON.
+// A reader that finds the copy too old asks for a fresh one and waits a
+// little for it; the streaming thread sees the request with one relaxed load
+// per frame and never waits for the board: when a reader holds it, the
+// next frame posts instead.
 class StateBoard {
 public:
+    using Clock = std::chrono::steady_clock;
     bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
     void post(Report report);
-    // The newest copy, after asking for a fresher one and waiting up to `wait`.
-    Report latest(std::chrono::milliseconds wait);
+    // The summary made by `make` from a copy at most `fresh` old, or the
+    // newest one after waiting up to `wait` for it. Readers share one making
+    // per copy.
+    std::string json(std::chrono::milliseconds fresh, std::chrono::milliseconds wait,
+                     const std::function<std::string(const Report&)>& make);
 
 private:
     std::atomic<bool> wanted_{false};
     std::mutex mutex_;
     std::condition_variable posted_;
     uint64_t posts_ = 0;
+    Clock::time_point posted_at_{};
     Report report_;
+    uint64_t json_of_ = 0;   // the post that json_ was made from
+    std::string json_;
 };
 
 // ---- the server ------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "serve_http.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,13 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kBoundary = "krocapframe";
 // A picture for /snapshot may need the encoder to wake up, wait for its
 // turn and for the next frame.
 constexpr auto kSnapshotWait = 3s;
 // A /stream client waits this long for each picture before its connection
 // is checked again (a stalled capture sends nothing, the client stays).
-constexpr auto kStreamWait = 1s;
+constexpr std::chrono::milliseconds kStreamWait{1000};
 
 // A fixed set of threads taking accepted connections newest first, so that
 // a request arriving while many idle connections wait is answered soon; the
@@ -111,16 +113,28 @@ LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<I
 {
     httplib::Server& http = impl_->http;
     http.new_task_queue = [] { return new BoundedPool(kThreads, kMaxWaiting); };
-    // A client gets 1 s to send its request line once connected or between
-    // requests, and each read or write may stall 2 s before the connection goes.
+    // The library waits for a connection's next request by polling every
+    // few milliseconds: an idle connection costs that for a second at most.
+    // A client gets 1 s to send its request once connected or after the
+    // last one; a read may stall 2 s, a write 1 s (a viewer that does not
+    // take a picture in a second is ten pictures behind) before the
+    // connection goes.
     http.set_keep_alive_timeout(1);
-    http.set_keep_alive_max_count(100);
+    http.set_keep_alive_max_count(1000);
     http.set_read_timeout(2, 0);
-    http.set_write_timeout(2, 0);
+    http.set_write_timeout(1, 0);
     http.set_payload_max_length(0);   // nothing here takes a body
     http.set_socket_options([this](int fd) {
         int yes = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Accepted connections take the listener's send buffer size: a small
+        // one, so that a viewer that stops reading fills it (and its write
+        // times out) in seconds, not after megabytes of pictures.
+        int send_buffer = kSendBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        // And no Nagle delay: a response's headers and body go out as two
+        // writes, and the second would wait for the client's delayed ACK.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         impl_->listening_fd.store(fd);
     });
 
@@ -173,18 +187,15 @@ LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<I
         watch(+1);
         auto last = std::make_shared<uint64_t>(0);
         res.set_content_provider(
-            std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
+            std::string("multipart/x-mixed-replace; boundary=") + kStreamBoundary,
             [this, last](size_t, httplib::DataSink& sink) {
-                const auto jpeg = next_jpeg(last.get(), std::chrono::duration_cast<std::chrono::milliseconds>(kStreamWait));
+                const auto part = next_jpeg(last.get(), kStreamWait, true);
                 if (view_.stopping_.load())
                     return false;
-                if (!jpeg)
+                if (!part)
                     return sink.is_writable();
-                const std::string head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                         std::to_string(jpeg->size()) + "\r\n\r\n";
                 // A client that stops reading makes a write time out: it is dropped.
-                if (sink.write(head.data(), head.size()) && sink.write(jpeg->data(), jpeg->size()) &&
-                    sink.write("\r\n", 2))
+                if (sink.write(part->data(), part->size()))
                     return true;
                 dropped();
                 return false;
@@ -207,6 +218,13 @@ LiveView::Server::~Server()
 
 int LiveView::Server::listen(const ServeAddress& address, std::string* error)
 {
+    // Every waiting connection is a descriptor: a flood of them must not
+    // leave the camera without one (the usual soft limit is 1024).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptors) {
+        limit.rlim_cur = std::min(kDescriptors, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     httplib::Server& http = impl_->http;
     const int port = address.port == 0 ? http.bind_to_any_port(address.host)
                                        : (http.bind_to_port(address.host, address.port) ? address.port : -1);

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,9 +24,12 @@ public:
     static constexpr size_t kThreads = 64;
     static constexpr size_t kMaxStreams = 32;
     // Accepted connections waiting for a thread; beyond that the accepting
-    // stops and the kernel's backlog holds them.
+    // stops and the kernel's backlog holds them. Descriptors enough for both
+    // are asked for at listen().
     static constexpr size_t kMaxWaiting = 1024;
     static constexpr int kBacklog = 1024;
+    static constexpr rlim_t kDescriptors = 4096;
+    static constexpr int kSendBuffer = 8 * 1024;
 
     explicit Server(LiveView& view);
     ~Server();
@@ -39,8 +44,10 @@ public:
     std::string state();
     std::string frames_csv();
     // The first picture after `*number`, waiting up to `wait`; `*number`
-    // becomes its number. Null when none came (or the view stops).
-    std::shared_ptr<const std::string> next_jpeg(uint64_t* number, std::chrono::milliseconds wait);
+    // becomes its number. Null when none came (or the view stops). The JPEG
+    // file, or `as_part` the part of /stream that carries it.
+    std::shared_ptr<const std::string> next_jpeg(uint64_t* number, std::chrono::milliseconds wait,
+                                                 bool as_part = false);
     uint64_t newest_picture();
     void watch(int change);
     std::optional<std::string> snapshot_png(std::chrono::milliseconds wait);
