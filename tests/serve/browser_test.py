@@ -1,6 +1,7 @@
 """The live view in a real browser: headless Chromium opens the page that
 krocap --serve carries and the test asks the page itself what it shows."""
 
+import decimal
 import glob
 import os
 import shutil
@@ -101,17 +102,20 @@ class LiveViewInBrowser(unittest.TestCase):
             return [cells, window.krocap.state];""")
         cells, page_state = shown
         fetched = self.krocap.state()
-        # The page shows what /state said, formatted as stated on the page.
+        # The page shows what /state said, formatted as stated on the page
+        # (toFixed: the nearer decimal, the larger one on a tie).
+        def fixed(value, places):
+            return str(decimal.Decimal(value).quantize(decimal.Decimal(1).scaleb(-places), decimal.ROUND_HALF_UP))
         expected = {
             "frames": str(page_state["frames"]),
-            "measured_fps": "%.2f" % page_state["measured_fps"],
-            "granted_fps": "%.2f" % page_state.get("granted_fps", page_state["requested_fps"]),
-            "jitter_us": "%.0f" % page_state["jitter_us"],
+            "measured_fps": fixed(page_state["measured_fps"], 2),
+            "granted_fps": fixed(page_state.get("granted_fps", page_state["requested_fps"]), 2),
+            "jitter_us": fixed(page_state["jitter_us"], 0),
             "late_frames": str(page_state["late_frames"]),
             "stall_releases": str(page_state["stall_releases"]),
             "held": str(page_state["held"]),
             "error_posts": str(len(page_state["error_posts"])),
-            "cpu_us_per_frame": "%.1f" % (page_state["cpu_ns_per_frame"] / 1000),
+            "cpu_us_per_frame": fixed(page_state["cpu_ns_per_frame"] / 1000, 1),
         }
         self.assertEqual(cells, expected)
         # And what the page holds is /state a moment earlier: the same object.

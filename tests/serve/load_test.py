@@ -24,7 +24,7 @@ FPS = 30
 SERVE_FPS = 10
 STREAM_CLIENTS = 8
 STATE_PER_SECOND = 100
-SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+SECONDS = float(sys.argv.pop(1)) if len(sys.argv) > 1 and sys.argv[1].replace(".", "").isdigit() else 10.0
 SETTLE = 2.0
 # Most of the loaded run's extra CPU is the HTTP library's own cost of each
 # /state request (some 100-200 us on a virtual machine, as much for a 404),
@@ -180,17 +180,19 @@ class UnderLoad(unittest.TestCase):
             watcher = StreamClient(k.port, watcher_stop)
             watcher.start()
             time.sleep(1)
-            fds_before = set(os.listdir("/proc/%d/fd" % k.proc.pid))
+            sockets = lambda: {os.readlink("/proc/%d/fd/%s" % (k.proc.pid, fd))
+                               for fd in os.listdir("/proc/%d/fd" % k.proc.pid)}
+            before = sockets()
             stalled = socket.create_connection(("127.0.0.1", k.port))
             stalled.sendall(b"GET /stream HTTP/1.1\r\nHost: a\r\n\r\n")
             time.sleep(0.3)
-            mine = set(os.listdir("/proc/%d/fd" % k.proc.pid)) - fds_before
-            self.assertEqual(len(mine), 1, "the stalled client's descriptor in krocap")
+            mine = {name for name in sockets() - before if name.startswith("socket:")}
+            self.assertEqual(len(mine), 1, "the stalled client's socket in krocap")
             stopped_reading = time.time()
-            # It never reads again; krocap lets its descriptor go.
+            # It never reads again; krocap lets its socket go.
             dropped = None
             while time.time() - stopped_reading < 10:
-                if not mine & set(os.listdir("/proc/%d/fd" % k.proc.pid)):
+                if not mine & sockets():
                     dropped = time.time() - stopped_reading
                     break
                 time.sleep(0.05)
@@ -211,4 +213,4 @@ class UnderLoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(verbosity=2)
