@@ -43,13 +43,8 @@ int64_t clock_ns(clockid_t clock)
 DeviceFormat assumed_format(const Options& o)
 {
     DeviceFormat f;
-    f.fourcc = o.pixelformat;
+    f.fourcc = driver_format_for(o.pixelformat, o.mplane);
     const uint32_t planes = o.mplane.value_or(1);
-    // The table's name of the plugin's format (I420 is YU12), split over as
-    // many buffer planes as its picture has when several were asked for.
-    if (const pixfmt::Format* named = pixfmt::find(fourcc_text(o.pixelformat)))
-        if (const pixfmt::Format* delivered = pixfmt::split(named->contiguous, planes > 1 ? named->colour_planes() : 1))
-            f.fourcc = delivered->fourcc;
     f.width = o.width;
     f.height = o.height;
     f.planes = std::min<uint32_t>(std::max<uint32_t>(planes, 1), 3);

@@ -49,18 +49,7 @@ Granted read_granted(const std::string& device, bool multi_planar)
 
 uint32_t asked_driver_format(const Options& o)
 {
-    const bool planes = o.mplane.value_or(0) > 1;
-    switch (o.pixelformat) {
-    case fourcc('N', 'V', '1', '2'):
-        return planes ? fourcc('N', 'M', '1', '2') : o.pixelformat;
-    case fourcc('N', 'V', '2', '1'):
-        return planes ? fourcc('N', 'M', '2', '1') : o.pixelformat;
-    case fourcc('Y', 'U', '1', '2'):
-    case fourcc('I', '4', '2', '0'):
-        return planes ? fourcc('Y', 'M', '1', '2') : fourcc('Y', 'U', '1', '2');
-    default:
-        return o.pixelformat;
-    }
+    return driver_format_for(o.pixelformat, o.mplane);
 }
 
 std::vector<std::string> adjustments(const Options& o, const Granted& g)

@@ -139,6 +139,16 @@ RequestedFormat plugin_format_for(uint32_t driver_fourcc)
     return {driver_fourcc, std::nullopt};
 }
 
+uint32_t driver_format_for(uint32_t pixelformat, std::optional<uint32_t> mplane)
+{
+    // The table's name of the plugin's format, split over as many buffer
+    // planes as its picture has when several were asked for.
+    const pixfmt::Format* named = pixfmt::find(fourcc_text(pixelformat));
+    const pixfmt::Format* delivered =
+        named ? pixfmt::split(named->contiguous, mplane.value_or(1) > 1 ? named->colour_planes() : 1) : nullptr;
+    return delivered ? delivered->fourcc : pixelformat;
+}
+
 uint32_t default_buffer_size(uint32_t pixelformat, uint32_t width, uint32_t height)
 {
     // The frame's bytes by the format table (the plugin's I420 is YU12);

@@ -47,6 +47,9 @@ struct RequestedFormat {
     std::optional<uint32_t> mplane;    // property "mplane", when the format implies one
 };
 RequestedFormat plugin_format_for(uint32_t driver_fourcc);
+// The other way: the driver format the plugin asks for when given its
+// `pixelformat` and a plane count (NV12 over 2 planes is NM12, I420 is YU12).
+uint32_t driver_format_for(uint32_t pixelformat, std::optional<uint32_t> mplane);
 
 struct Options {
     std::string plugin;                // empty: the plugin built beside the tool
