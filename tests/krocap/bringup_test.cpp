@@ -379,10 +379,15 @@ TEST_F(Bringup, InterruptDuringStartSaysWhatItWaitsForAndASecondLeaves)
     process.signal(SIGINT);
     while (!has(krocap_test::read_file(err), "interrupted:") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // It leaves on the second signal, saying so: timed to that line, since
+    // a sanitizer's runtime may take its time to tear the process down.
     const auto second = std::chrono::steady_clock::now();
     process.signal(SIGINT);
-    const Result r = process.wait(std::chrono::seconds(10));
+    const auto limit = second + std::chrono::seconds(5);
+    while (!has(krocap_test::read_file(err), "interrupted again") && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+    const Result r = process.wait(std::chrono::seconds(10));
     EXPECT_EQ(r.status, 130) << explain(r);
     EXPECT_LT(took, 1.0);
     const std::string said = "krocap: interrupted: start waits for the first frame after stream-on (attempt 1 of 6) "
