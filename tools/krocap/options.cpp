@@ -44,7 +44,6 @@ const char* const kFooter =
     "  krocap -d /dev/video0 -d /dev/video1,format=NV12,width=1280,height=720\n"
     "With several cameras --out, --png and --contact-sheet are named per camera.\n"
     "\n"
-    "\n"
     "Bring-up: --list-devices shows the capture nodes, --list-formats (with -d) what the\n"
     "node offers and which of it the plugin takes. After start krocap reads back what\n"
     "the driver granted and prints one line for each thing it changed; --strict makes\n"
