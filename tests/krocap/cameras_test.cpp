@@ -112,8 +112,8 @@ std::ostream& operator<<(std::ostream& out, const Trouble& t)
 class CameraTrouble : public Cameras, public ::testing::WithParamInterface<Trouble> {};
 
 // One camera stops delivering after ten frames (and its capture fails after
-// the plugin's waits); the other, paced at 50 frames/s, keeps its rate and
-// gets every frame on time, and still ends completed.
+// the plugin's waits); the other, paced at 50 frames/s, keeps its rate with
+// no gap, and still ends completed.
 TEST_P(CameraTrouble, LeavesTheOtherCamerasRateAlone)
 {
     constexpr uint64_t frames = 150;
@@ -129,7 +129,10 @@ TEST_P(CameraTrouble, LeavesTheOtherCamerasRateAlone)
     EXPECT_EQ(steady["frames"], frames);
     EXPECT_NEAR(steady["measured_fps"].get<double>(), 50.0, 0.5);
     EXPECT_NEAR(steady["wall_fps"].get<double>(), 50.0, 2.0);
-    EXPECT_EQ(steady["late_frames"], 0);
+    // The troubled camera's plugin waits a second at a time: a camera that
+    // waited with it would show a gap that long. A loaded machine may
+    // delay a frame now and then, far less.
+    EXPECT_LT(steady["max_interval_us"].get<int64_t>(), 250000);
     EXPECT_EQ(steady["error_posts"], json::array());
 
     const json troubled = camera(j, "/dev/video1");

@@ -1,6 +1,9 @@
 #include "downstream.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -17,7 +20,30 @@ int64_t now_ns()
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+long futex(std::atomic<uint32_t>& word, int op, uint32_t value)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
 } // namespace
+
+void Downstream::Doorbell::ring()
+{
+    if (state_.exchange(1) == 2)
+        futex(state_, FUTEX_WAKE, 1);
+}
+
+void Downstream::Doorbell::wait()
+{
+    for (;;) {
+        uint32_t quiet = 0;
+        if (state_.compare_exchange_strong(quiet, 2))
+            futex(state_, FUTEX_WAIT, 2);   // returns at once when rung meanwhile
+        if (state_.exchange(0) == 1)
+            return;
+    }
+}
 
 Downstream::Downstream(const Settings& settings, const std::vector<Feed*>& feeds)
     : settings_(settings), feeds_(feeds)
@@ -49,7 +75,7 @@ void Downstream::push(Feed& feed, KroBuffer* buffer, uint64_t number)
         std::lock_guard lock(worker.mutex);
         worker.incoming.push_back({&feed, buffer, number});
     }
-    worker.wake.notify_one();
+    worker.wake.ring();
 }
 
 bool Downstream::starved(Feed& feed)
@@ -92,7 +118,7 @@ void Downstream::ask_every_worker(Feed& feed, bool drain)
             else
                 ++r.stalls;
         }
-        worker->wake.notify_one();
+        worker->wake.ring();
     }
 }
 
@@ -106,7 +132,7 @@ void Downstream::finish()
             std::lock_guard lock(worker->mutex);
             worker->finishing = true;
         }
-        worker->wake.notify_one();
+        worker->wake.ring();
     }
     for (auto& worker : workers_)
         worker->thread.join();
@@ -149,19 +175,19 @@ void Downstream::serve(Worker& worker, std::vector<Worker::Requests>& requests)
 void Downstream::run(Worker& worker)
 {
     std::vector<Worker::Requests> requests(feeds_.size());
-    std::unique_lock lock(worker.mutex);
+    std::deque<Frame> arrived;
     for (;;) {
-        // No timeout: a frame, a request or the end wakes the worker.
-        worker.wake.wait(lock, [&] {
-            return !worker.incoming.empty() || worker.finishing ||
-                   std::any_of(worker.requests.begin(), worker.requests.end(),
-                               [](const Worker::Requests& r) { return r.any(); });
-        });
+        // No timeout: a frame, a request or the end rings.
+        worker.wake.wait();
+        bool finishing;
+        {
+            std::lock_guard lock(worker.mutex);
+            arrived.swap(worker.incoming);
+            requests.swap(worker.requests);
+            finishing = worker.finishing;
+        }
         // Frames first: a request covers every frame handed over before it.
-        if (!worker.incoming.empty()) {
-            const Frame frame = worker.incoming.front();
-            worker.incoming.pop_front();
-            lock.unlock();
+        for (const Frame& frame : arrived) {
             Feed& feed = *frame.feed;
             if (feed.on_arrival_)
                 feed.on_arrival_(frame.buffer, frame.number);
@@ -171,12 +197,8 @@ void Downstream::run(Worker& worker)
                 release(kept.front());
                 kept.pop_front();
             }
-            lock.lock();
-            continue;
         }
-        requests.swap(worker.requests);
-        const bool finishing = worker.finishing;
-        lock.unlock();
+        arrived.clear();
         serve(worker, requests);
         if (finishing) {
             for (auto& kept : worker.kept) {
@@ -186,7 +208,6 @@ void Downstream::run(Worker& worker)
             }
             return;
         }
-        lock.lock();
     }
 }
 

@@ -103,9 +103,20 @@ private:
         KroBuffer* buffer;
         uint64_t number;
     };
+    // Wakes one sleeping thread with one futex call, and only when it
+    // sleeps: a condition variable costs more calls per hand-off.
+    class Doorbell {
+    public:
+        void ring();
+        // Returns once rung since the last return.
+        void wait();
+
+    private:
+        std::atomic<uint32_t> state_{0};   // 0 quiet, 1 rung, 2 a thread sleeps
+    };
     struct Worker {
         std::mutex mutex;
-        std::condition_variable wake;
+        Doorbell wake;
         std::deque<Frame> incoming;            // guarded by mutex
         struct Requests {
             uint32_t stalls = 0;               // release the oldest frame this often
