@@ -5,9 +5,13 @@
 #include <linux/videodev2.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +37,62 @@ struct Size {
 constexpr Size kSizes[] = {{640, 480}, {320, 240}, {16, 16}, {1920, 1080}, {0, 0}, {100, 3}};
 constexpr uint32_t kIoMethods[] = {V5X6_IO_MMAP, V5X6_IO_USERPTR, V5X6_IO_READ, 3};
 constexpr int kNodeNumbers[] = {3, 12, 40, 0};
+/* No honest step of a run comes near this: a create waits 3 s for a frame at
+ * most, and the driver never makes it wait for a free buffer that downstream
+ * does not hold. */
+constexpr auto kStepBound = std::chrono::seconds(10);
+
+/* Ends the process, saying what was stuck, when a step outlasts kStepBound:
+ * a hang would otherwise go unreported (libFuzzer keeps the input). */
+class StepWatch {
+public:
+    static StepWatch& instance()
+    {
+        static StepWatch* watch = new StepWatch;   // its thread outlives every run
+        return *watch;
+    }
+    void arm(const char* step)
+    {
+        std::lock_guard lock(mutex_);
+        step_ = step;
+        deadline_ = std::chrono::steady_clock::now() + kStepBound;
+        changed_.notify_all();
+    }
+    void disarm()
+    {
+        std::lock_guard lock(mutex_);
+        step_ = nullptr;
+    }
+
+private:
+    StepWatch() : thread_([this] { watch(); }) { thread_.detach(); }
+    void watch()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (step_ && std::chrono::steady_clock::now() > deadline_) {
+                fprintf(stderr, "hostile run: %s still running after %lld s\n", step_,
+                        static_cast<long long>(kStepBound.count()));
+                fflush(stderr);
+                abort();
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* step_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_{};
+    std::thread thread_;
+};
+
+/* Bounds one step of the run. */
+struct Bounded {
+    explicit Bounded(const char* step) { StepWatch::instance().arm(step); }
+    ~Bounded() { StepWatch::instance().disarm(); }
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+};
 constexpr const char* kStatusKeys[] = {"expbias",    "exposure",  "isosensitive", "gain",    "colortemp",
                                        "pltmstrength", "pltmstrength2", "brightness", "saturation",
                                        "sharpness",  "nrattr",    "diggain",      "hightlt", "backlt"};
@@ -70,6 +130,17 @@ const BlobFiles& blobs()
 {
     static BlobFiles files;
     return files;
+}
+
+/* The blob keys `wanted` names (kFlag* bits; bit 0 picks the empty tuning file). */
+void add_blobs(KroStructure* s, uint8_t wanted)
+{
+    if (wanted & kFlagTuningBlob)
+        krohost::structure_set_string(s, "ini_path", blobs().path(wanted & 1 ? "empty.bin" : "tuning.bin"));
+    if (wanted & kFlagRegionBlob)
+        krohost::structure_set_string(s, "opd_path", blobs().path("region.bin"));
+    if (wanted & kFlagOpdTune)
+        krohost::structure_set_bool(s, "opd_tune", true);
 }
 
 int open_descriptor_count()
@@ -147,6 +218,17 @@ uint32_t natural_frame_size(uint32_t fourcc, Size size)
     return sizes.empty() ? size.width * size.height * 2 : sizes[0];
 }
 
+/* The keys of the stream that setformat sends. */
+struct Stream {
+    std::string device;
+    Size size{};
+    uint32_t buffers = 0, io = 0, mplane = 0, buffersize = 0, fourcc = 0, rotate = 0, useisp = 0, ae = 0, input = 0;
+    uint32_t fps_n = 30;
+};
+
+/* Keys of the stream changed while it runs: none may reach it. */
+void change_stream_key(Stream& c, uint8_t key, uint8_t value);
+
 class Run {
 public:
     explicit Run(const Input& input) : input_(input) {}
@@ -159,9 +241,14 @@ private:
         if (!what.empty())
             outcome_.problems += where + ": " + what + "\n";
     }
+    Stream stream_of_input() const;
+    void send(const Stream& stream, uint8_t blobs_wanted);
     void set_format(bool streaming, uint8_t blobs_wanted);
+    void reconfigure(const hostile::Rule& rule);
+    void stop_in_create(bool free_wait, uint8_t timing);
     void check_pool(const char* where);
     void check_stopped(const char* where);
+    void check_frame(KroBuffer* buffer);
     void create_frame();
     void release(bool newest);
     void downstream_extra(uint8_t value);
@@ -171,45 +258,103 @@ private:
     Outcome outcome_;
     V5x6VcapSrc* src_ = nullptr;
     std::deque<KroBuffer*> held_;
+    /* The pool as start built it: a setformat while streaming may write
+     * other values to the record's fields, never to the stream. */
+    uint32_t pool_buffers_ = 0;
+    int64_t last_pts_ = -1;
+    bool stopped_ = false;   /* the cycle's stop came from a rule */
 };
 
-void Run::set_format(bool streaming, uint8_t blobs_wanted)
+Stream Run::stream_of_input() const
 {
-    const Size size = kSizes[input_.at(kSize) % std::size(kSizes)];
-    const uint32_t fourcc = kFormats[input_.at(kPixelformat) % std::size(kFormats)];
+    Stream c;
+    c.device = hostile::device_path(kNodeNumbers[(input_.at(kCapsRemoved) >> 4) % 4]);
+    c.size = kSizes[input_.at(kSize) % std::size(kSizes)];
+    c.fourcc = kFormats[input_.at(kPixelformat) % std::size(kFormats)];
+    c.fps_n = input_.at(kFps) ? input_.at(kFps) : 30;
+    c.buffers = input_.at(kBuffers) ? input_.at(kBuffers) % 9 : 4;
+    c.io = kIoMethods[input_.at(kIo) % 4];
+    c.mplane = input_.at(kMplane) % 5;
+    const uint32_t frame = natural_frame_size(c.fourcc, c.size);
+    const uint32_t buffersize[] = {frame, frame / 2, 0, frame * 2};
+    c.buffersize = buffersize[input_.at(kBuffersize) % 4];
+    c.rotate = input_.at(kRotate) % 6;
+    c.useisp = (input_.at(kFlags) & kFlagUseIsp) ? 1 : 0;
+    c.ae = (input_.at(kFlags) & kFlagManualExposure) ? 0 : 1;
+    c.input = static_cast<uint32_t>(input_.at(kInput) % 3) - 1;
+    return c;
+}
+
+void Run::send(const Stream& c, uint8_t blobs_wanted)
+{
     krohost::StructurePtr format = krohost::make_structure();
     KroStructure* s = format.get();
-    if (!streaming) {
-        krohost::structure_set_string(s, "device", hostile::device_path(kNodeNumbers[(input_.at(kCapsRemoved) >> 4) % 4]));
-        krohost::structure_set_uint32(s, "width", size.width);
-        krohost::structure_set_uint32(s, "height", size.height);
-        krohost::structure_set_uint32(s, "fps_n", input_.at(kFps) ? input_.at(kFps) : 30);
-        krohost::structure_set_uint32(s, "fps_d", 1);
-        krohost::structure_set_uint32(s, "buffers", input_.at(kBuffers) ? input_.at(kBuffers) % 9 : 4);
-        krohost::structure_set_uint32(s, "io", kIoMethods[input_.at(kIo) % 4]);
-        krohost::structure_set_uint32(s, "mplane", input_.at(kMplane) % 5);
-        const uint32_t frame = natural_frame_size(fourcc, size);
-        const uint32_t buffersize[] = {frame, frame / 2, 0, frame * 2};
-        krohost::structure_set_uint32(s, "buffersize", buffersize[input_.at(kBuffersize) % 4]);
-        krohost::structure_set_uint32(s, "pixelformat", fourcc);
-        krohost::structure_set_uint32(s, "rotate", input_.at(kRotate) % 6);
-        krohost::structure_set_uint32(s, "useisp", (input_.at(kFlags) & kFlagUseIsp) ? 1 : 0);
-        krohost::structure_set_uint32(s, "ae", (input_.at(kFlags) & kFlagManualExposure) ? 0 : 1);
-        krohost::structure_set_uint32(s, "input", static_cast<uint32_t>(input_.at(kInput) % 3) - 1);
-    }
-    if (blobs_wanted & kFlagTuningBlob)
-        krohost::structure_set_string(s, "ini_path", blobs().path(blobs_wanted & 1 ? "empty.bin" : "tuning.bin"));
-    if (blobs_wanted & kFlagRegionBlob)
-        krohost::structure_set_string(s, "opd_path", blobs().path("region.bin"));
-    if (blobs_wanted & kFlagOpdTune)
-        krohost::structure_set_bool(s, "opd_tune", true);
+    krohost::structure_set_string(s, "device", c.device);
+    krohost::structure_set_uint32(s, "width", c.size.width);
+    krohost::structure_set_uint32(s, "height", c.size.height);
+    krohost::structure_set_uint32(s, "fps_n", c.fps_n);
+    krohost::structure_set_uint32(s, "fps_d", 1);
+    krohost::structure_set_uint32(s, "buffers", c.buffers);
+    krohost::structure_set_uint32(s, "io", c.io);
+    krohost::structure_set_uint32(s, "mplane", c.mplane);
+    krohost::structure_set_uint32(s, "buffersize", c.buffersize);
+    krohost::structure_set_uint32(s, "pixelformat", c.fourcc);
+    krohost::structure_set_uint32(s, "rotate", c.rotate);
+    krohost::structure_set_uint32(s, "useisp", c.useisp);
+    krohost::structure_set_uint32(s, "ae", c.ae);
+    krohost::structure_set_uint32(s, "input", c.input);
+    add_blobs(s, blobs_wanted);
     kro_v5x6vcapsrc_setformat(&src_->base, s);
+}
+
+/* Before start the whole configuration; while streaming new tuning only. */
+void Run::set_format(bool streaming, uint8_t blobs_wanted)
+{
+    if (!streaming) {
+        send(stream_of_input(), blobs_wanted);
+        return;
+    }
+    krohost::StructurePtr format = krohost::make_structure();
+    add_blobs(format.get(), blobs_wanted);
+    kro_v5x6vcapsrc_setformat(&src_->base, format.get());
+}
+
+void Run::reconfigure(const hostile::Rule& rule)
+{
+    Stream c = stream_of_input();
+    switch (rule.action) {
+    case Action::fail: break;   // the same configuration again
+    case Action::interrupt: change_stream_key(c, rule.value % 8, rule.value / 8); break;
+    case Action::override_a:
+        for (uint8_t key = 0; key < 8; ++key)
+            change_stream_key(c, key, static_cast<uint8_t>(rule.value + key * 37));
+        break;
+    case Action::override_b:
+        c.useisp = rule.value & 1;
+        c.mplane = rule.value >> 1;
+        break;
+    }
+    send(c, input_.at(kFlags) & (kFlagTuningBlob | kFlagRegionBlob | kFlagOpdTune));
+}
+
+void change_stream_key(Stream& c, uint8_t key, uint8_t value)
+{
+    switch (key) {
+    case 0: c.mplane = value % 9; break;
+    case 1: c.io = kIoMethods[value % 4]; break;
+    case 2: c.buffers = value % 9; break;
+    case 3: c.useisp = !c.useisp; break;
+    case 4: c.device = value % 2 ? hostile::device_path(kNodeNumbers[value / 2 % 4]) : "/dev/video4294967295"; break;
+    case 5: c.size = kSizes[value % std::size(kSizes)]; break;
+    case 6: c.fourcc = kFormats[value % std::size(kFormats)]; break;
+    default: c.buffersize = value * 4096u; break;
+    }
 }
 
 void Run::check_pool(const char* where)
 {
     kro_object_lock(src_);
-    const std::string problems = reliability::pool_problems(src_);
+    const std::string problems = reliability::pool_problems(src_, pool_buffers_);
     kro_object_unlock(src_);
     problem(where, problems);
 }
@@ -228,25 +373,100 @@ void Run::check_stopped(const char* where)
 
 void Run::create_frame()
 {
-    KroBuffer* buffer = kro_v5x6vcapsrc_create(&src_->base);
+    KroBuffer* buffer;
+    {
+        Bounded bound("create");
+        buffer = kro_v5x6vcapsrc_create(&src_->base);
+    }
     if (!buffer) {
         ++outcome_.null_frames;
         check_pool("after a failed create");
         return;
     }
     ++outcome_.frames;
+    check_frame(buffer);
+    held_.push_back(buffer);
+    check_pool("after a create");
+}
+
+/* A frame create handed out: in memory the plugin owns, shared with no frame
+ * still out, from a dequeue the driver did not flag as corrupt nor empty. */
+void Run::check_frame(KroBuffer* buffer)
+{
     std::vector<reliability::Range> owned = hostile::driver().live_mappings();
     for (const reliability::Range& block : reliability::live_block_ranges())
         owned.push_back(block);
     problem("frame", reliability::foreign_memory(buffer, owned));
     for (KroBuffer* out : held_)
         problem("frame", reliability::shared_memory(buffer, out));
-    if (buffer->index >= src_->buffers)
+    if (buffer->index >= pool_buffers_)
         problem("frame", "index " + std::to_string(buffer->index) + " beyond the pool");
     if (krohost::buffer_finalize_func(buffer) != kro_v5x6vcapsrc_buffer_finalize)
         problem("frame", "no finalize callback");
-    held_.push_back(buffer);
-    check_pool("after a create");
+    if (buffer->duration < 0)
+        problem("frame", "duration " + std::to_string(buffer->duration) + " (pts " + std::to_string(buffer->pts) +
+                             " after " + std::to_string(last_pts_) + ")");
+    last_pts_ = buffer->pts;
+    const hostile::Dequeue dequeue = hostile::driver().last_dequeue();
+    if (src_->io != V5X6_IO_READ && dequeue.any) {
+        if (dequeue.flags & V4L2_BUF_FLAG_ERROR)
+            problem("frame", "index " + std::to_string(buffer->index) +
+                                 " handed out from a buffer the driver flagged V4L2_BUF_FLAG_ERROR");
+        if (dequeue.empty)
+            problem("frame", "index " + std::to_string(buffer->index) + " handed out from an empty buffer");
+    }
+}
+
+/* Ends the cycle with stop called from another thread while create waits.
+ * The create must come back (null, or a frame when a buffer came back
+ * before stop began) and stop must tear nothing down under it. */
+void Run::stop_in_create(bool free_wait, uint8_t timing)
+{
+    if (free_wait) {
+        while (std::atomic_ref<uint32_t>(src_->used_count).load() < pool_buffers_ && outcome_.problems.empty()) {
+            const int before = outcome_.frames;
+            create_frame();
+            if (outcome_.frames == before)
+                break;
+        }
+        if (std::atomic_ref<uint32_t>(src_->used_count).load() < pool_buffers_)
+            return;   // no frames to hold: the cycle goes on as usual
+    } else {
+        hostile::driver().hold_frames(true);
+    }
+    std::deque<KroBuffer*> out;
+    out.swap(held_);
+    // A late dequeue keeps a create that won a buffer inside the driver
+    // while stop goes on.
+    hostile::driver().delay_dequeues(20);
+
+    // timing: when stop begins (0-7 ms) and when downstream gives the
+    // frames back (1-32 ms), which picks which of stop and create sees it first.
+    std::thread stopper([&, delay = std::chrono::milliseconds(timing % 8)] {
+        std::this_thread::sleep_for(delay);
+        kro_v5x6vcapsrc_stop(&src_->base);
+    });
+    // Downstream gives its frames back and the camera sends again: while
+    // stop runs, or after.
+    std::thread downstream([&, delay = std::chrono::milliseconds(1 + timing / 8 % 32)] {
+        std::this_thread::sleep_for(delay);
+        for (KroBuffer* buffer : out)
+            kro_buffer_unref(buffer);
+        hostile::driver().hold_frames(false);
+    });
+    KroBuffer* late;
+    {
+        Bounded bound("create while stop runs");
+        late = kro_v5x6vcapsrc_create(&src_->base);
+    }
+    if (late)
+        kro_buffer_unref(late);   // stop waits for this one too
+    Bounded bound("stop while create was in flight");
+    downstream.join();
+    stopper.join();
+    hostile::driver().delay_dequeues(0);
+    check_stopped("after a stop while create waited");
+    stopped_ = true;
 }
 
 void Run::release(bool newest)
@@ -275,11 +495,19 @@ void Run::cycle()
 {
     set_format(false, input_.at(kFlags) & (kFlagTuningBlob | kFlagRegionBlob | kFlagOpdTune));
     ++outcome_.starts;
-    if (kro_v5x6vcapsrc_start(&src_->base) != 0) {
+    int started;
+    {
+        Bounded bound("start");
+        started = kro_v5x6vcapsrc_start(&src_->base);
+    }
+    if (started != 0) {
         check_stopped("after a failed start");
         return;
     }
     ++outcome_.started;
+    pool_buffers_ = src_->buffers;
+    last_pts_ = -1;
+    stopped_ = false;
     check_pool("after start");
 
     const int steps = input_.at(kSteps) ? input_.at(kSteps) % 48 + 1 : 12;
@@ -293,8 +521,18 @@ void Run::cycle()
             }
             continue;
         }
+        if (const hostile::Rule* rule = input_.run_rule(RunOp::reconfigure, step)) {
+            reconfigure(*rule);
+            continue;
+        }
+        if (const hostile::Rule* rule = input_.run_rule(RunOp::stop_in_create, step)) {
+            stop_in_create(rule->action == Action::fail, rule->value);
+            if (stopped_)
+                return;
+            continue;
+        }
         // create blocks while every buffer is out: downstream gives one back first.
-        if (std::atomic_ref<uint32_t>(src_->used_count).load() < src_->buffers)
+        if (std::atomic_ref<uint32_t>(src_->used_count).load() < pool_buffers_)
             create_frame();
         else if (!held_.empty())
             release(false);
@@ -305,15 +543,15 @@ void Run::cycle()
         problem("before stop", "used_count " + std::to_string(src_->used_count) + " with every frame back");
         return;   // stop would wait for frames that no one holds
     }
-    kro_v5x6vcapsrc_stop(&src_->base);
+    {
+        Bounded bound("stop");
+        kro_v5x6vcapsrc_stop(&src_->base);
+    }
     check_stopped("after stop");
 }
 
 Outcome Run::go()
 {
-    const int descriptors_before = open_descriptor_count();
-    const krohost::LiveCounts counts_before = krohost::live_counts();
-
     hostile::Personality personality;
     const uint8_t removed = input_.at(kCapsRemoved);
     personality.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING |
@@ -327,6 +565,9 @@ Outcome Run::go()
     personality.length_mode = input_.at(kLengths);
     hostile::driver().reset(personality, input_.driver_rules, kNodeNumbers[(removed >> 4) % 4],
                             !(input_.at(kFlags) & kFlagNoIon));
+    // Counted after the driver let go of what an earlier failed run left open.
+    const int descriptors_before = open_descriptor_count();
+    const krohost::LiveCounts counts_before = krohost::live_counts();
     apply_failure_plans(input_);
 
     auto record = std::make_unique<V5x6VcapSrc>();   // zero-filled, as the host allocates it

@@ -3,13 +3,16 @@
  * and its rules script single replies of the driver, failures of the host's
  * allocator and the ISP library, and what downstream does between frames.
  * The run drives init, setformat, start, creates and releases, stop (in up
- * to three cycles) and finalize, and checks the pool after every step and
- * the resources after every stop.
+ * to three cycles) and finalize, and checks the pool after every step, every
+ * frame against what the driver replied to its dequeue, and the resources
+ * after every stop. A rule may send setformat while streaming (the whole
+ * configuration again, or keys of the stream changed) or stop the stream
+ * from another thread while create waits.
  *
  * Input: a 16-byte header (Header below; missing bytes are 0, and an all-zero
  * header is a plain NV12 memory-mapped capture of 4 buffers), then rules of
  * 4 bytes each: op, nth, action, value. An op below hostile::kOpCount is a
- * driver rule (hostile_driver.h); the three after it are the run's own.
+ * driver rule (hostile_driver.h); the five after it are the run's own.
  */
 #pragma once
 
@@ -67,8 +70,22 @@ enum class RunOp : uint8_t {
      * excepted); it fails with status -1 - value % 3 after value % 4 calls
      * that succeed; interrupt makes it fail always. */
     isp,
+    /* nth = step: setformat while streaming. fail: the configuration of the
+     * start sent again, whole; interrupt: one key of the stream changed
+     * (value % 8 picks mplane, io, buffers, useisp, device, size,
+     * pixelformat, buffersize; value / 8 the new value); override_a: every
+     * one of them changed (value picks the values); override_b: the
+     * configuration again with useisp and mplane from value. */
+    reconfigure,
+    /* nth = step: stop from another thread while create waits, for a free
+     * buffer (fail: every buffer is out with downstream, which releases them
+     * a few ms after stop began) or for a frame (interrupt: the camera holds
+     * its frames and sends again when downstream gives its frames back).
+     * value: stop begins value % 8 ms after create, downstream
+     * gives its frames back 1 + value / 8 % 32 ms after. The cycle ends there. */
+    stop_in_create,
 };
-inline constexpr int kRuleOps = hostile::kOpCount + 3;
+inline constexpr int kRuleOps = hostile::kOpCount + 5;
 
 /* A readable way to write an input. */
 struct Script {

@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <chrono>
 
 #include "ion.h"
 #include "libc_hooks.h"
@@ -111,6 +113,9 @@ public:
     uint32_t sequence = 0;
     int64_t clock_us = 1000000;
     std::map<uintptr_t, Mapping> mappings;
+    Dequeue last_dequeue;
+    std::atomic<bool> held{false};
+    std::atomic<int> dequeue_delay_ms{0};
 
     Decision decide(Op op)
     {
@@ -399,7 +404,8 @@ Reply State::qbuf(v4l2_buffer& vb)
 /* override_a: reports index value, a buffer other than the one dequeued;
  * override_b: bytesused value + 1 bytes beyond the plane's length.
  * dqbuf_meta: override_a: flags from value (frame-type and error bits);
- * override_b: the timestamp goes back value ms, or is zero when value is 0. */
+ * override_b: the timestamp goes back value ms, or is zero when value is 0;
+ * fail: bytesused 0 on every plane, an empty buffer. */
 Reply State::dqbuf(v4l2_buffer& vb, const Decision& decision)
 {
     if (!allocated || vb.type != queue_type || vb.memory != memory || !streaming)
@@ -437,6 +443,8 @@ Reply State::dqbuf(v4l2_buffer& vb, const Decision& decision)
     vb.timestamp.tv_sec = static_cast<time_t>(stamp / 1000000);
     vb.timestamp.tv_usec = static_cast<suseconds_t>(stamp % 1000000);
     auto bytesused = [&](uint32_t p) {
+        if (meta.is(Action::fail))
+            return 0u;
         const uint32_t natural = is_compressed(fourcc) ? std::min<uint32_t>(20000, sizes[p]) : sizes[p];
         if (p == 0 && decision.is(Action::override_b))
             return b.length[p] + decision.value() + 1u;
@@ -462,6 +470,7 @@ Reply State::dqbuf(v4l2_buffer& vb, const Decision& decision)
         else
             vb.m.offset = b.mem_offset[0];
     }
+    last_dequeue = {true, vb.index, vb.flags, meta.is(Action::fail), stamp};
     return Reply::ok();
 }
 
@@ -623,6 +632,9 @@ void Driver::reset(const Personality& personality, std::vector<Rule> rules, int 
     s.forget_queue();
     s.sequence = 0;
     s.clock_us = 1000000;
+    s.last_dequeue = {};
+    s.held = false;
+    s.dequeue_delay_ms = 0;
     __atomic_store_n(&hostile_engaged, 1, __ATOMIC_RELEASE);
 }
 
@@ -670,6 +682,15 @@ long Driver::requests() const
     std::lock_guard lock(state().mu);
     return state().requests;
 }
+
+Dequeue Driver::last_dequeue() const
+{
+    std::lock_guard lock(state().mu);
+    return state().last_dequeue;
+}
+
+void Driver::hold_frames(bool on) { state().held = on; }
+void Driver::delay_dequeues(int ms) { state().dequeue_delay_ms = ms; }
 
 Driver& driver()
 {
@@ -808,6 +829,9 @@ int hostile_ioctl(int fd, unsigned long request, void* arg, int* result)
         return 0;
     }
     lock.unlock();
+    // Late with the frame it dequeued: the caller gets it only after a while.
+    if (request == VIDIOC_DQBUF && reply.rc == 0 && s.dequeue_delay_ms.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.dequeue_delay_ms.load()));
     return hostile::finish(reply, result);
 }
 
@@ -847,6 +871,14 @@ int hostile_munmap(void* address, size_t length, int* result)
     return hostile::finish(Reply::ok(), result);
 }
 
+/* A held camera sends nothing: a wait for a frame takes a while, not the
+ * caller's whole timeout, so a run stays short. */
+static void wait_while_held()
+{
+    for (int slice = 0; slice < 20 && hostile::state().held.load(); ++slice)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 /* override_a: times out although a frame is ready; override_b: reports an error condition. */
 static int poll_node(hostile::State& s, int fd, short* revents, Reply& reply)
 {
@@ -871,7 +903,7 @@ static int poll_node(hostile::State& s, int fd, short* revents, Reply& reply)
         return 1;
     }
     const bool read_io = !s.allocated;   // no buffers requested: frames come through read()
-    const bool ready = read_io || (s.streaming && !s.queue.empty());
+    const bool ready = !s.held && (read_io || (s.streaming && !s.queue.empty()));
     if (ready && !decision.is(hostile::Action::override_a))
         *revents = POLLIN | POLLRDNORM;
     return 1;
@@ -882,6 +914,8 @@ int hostile_poll(struct pollfd* fds, nfds_t count, int, int* result)
     auto& s = state();
     if (s.owned_fds.load() == 0)
         return 0;
+    if (s.held.load())
+        wait_while_held();
     std::unique_lock lock(s.mu);
     Reply reply;
     int ready = 0;
@@ -906,6 +940,8 @@ int hostile_select(int count, fd_set* readable, fd_set*, fd_set*, int* result)
     auto& s = state();
     if (s.owned_fds.load() == 0 || !readable)
         return 0;
+    if (s.held.load())
+        wait_while_held();
     std::unique_lock lock(s.mu);
     Reply reply;
     int ready = 0;

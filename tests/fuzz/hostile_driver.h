@@ -34,7 +34,7 @@ enum class Op : uint8_t {
     querybuf,
     qbuf,
     dqbuf,
-    dqbuf_meta,   /* flags and timestamp of a dequeued buffer */
+    dqbuf_meta,   /* flags, timestamp and payload of a dequeued buffer */
     streamon,
     streamoff,
     mmap,
@@ -71,6 +71,15 @@ struct Personality {
     uint8_t length_mode = 0;        /* plane lengths: 0 true, 1 half, 2 zero, 3 a page more, 4 tiny, 5 large */
 };
 
+/* What the driver last reported for a dequeue that went through. */
+struct Dequeue {
+    bool any = false;
+    uint32_t index = 0;
+    uint32_t flags = 0;
+    bool empty = false;        /* bytesused 0 on every plane */
+    int64_t timestamp_us = 0;
+};
+
 /* The path the driver serves, and the node number at its end. */
 std::string device_path(int index);
 
@@ -88,6 +97,12 @@ public:
     std::vector<std::string> problems() const;
     long faults_fired() const;
     long requests() const;
+    Dequeue last_dequeue() const;
+    /* While held, no frame is ready: every poll and select waits a little
+     * (as a camera that stopped sending) and reports none. */
+    void hold_frames(bool on);
+    /* Every dequeue that gives a buffer returns `ms` later (0: at once), as a driver late with its frames. */
+    void delay_dequeues(int ms);
 };
 Driver& driver();
 

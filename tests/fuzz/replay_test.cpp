@@ -2,10 +2,12 @@
  * The fuzz target's runs in an ordinary test program: the hand-written
  * scenarios with what each must show, and every input of the seed corpus
  * (plus KRO_FUZZ_CORPUS, a directory of inputs a fuzzing session found).
- * With --write-corpus DIR it writes the scenarios as corpus files instead.
+ * With --write-corpus DIR it writes the scenarios as corpus files instead;
+ * with --run FILE... it runs those inputs and reports each.
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,17 @@ int main(int argc, char** argv)
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
         return 0;
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--run") {
+        // One input after another, each reported; the status says whether all ended cleanly.
+        int failed = 0;
+        for (int i = 2; i < argc; ++i) {
+            const fuzzdrive::Outcome outcome = fuzzdrive::run(read_file(argv[i]));
+            printf("%s: %d started, %d frames, %d failed creates%s%s", argv[i], outcome.started, outcome.frames,
+                   outcome.null_frames, outcome.problems.empty() ? ", clean\n" : "\n", outcome.problems.c_str());
+            failed += !outcome.problems.empty();
+        }
+        return failed ? 1 : 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -143,6 +143,47 @@ std::vector<Scenario> scenarios()
     add("isp_node_without_entity", base().set(kFlags, kFlagUseIsp).set(kCapsRemoved, kNode12), refused());
     add("isp_node_beyond_the_handle", base().set(kFlags, kFlagUseIsp).set(kCapsRemoved, kNode40), refused());
 
+    // ---- setformat while streaming: the running stream keeps what it was built with ----
+    // value of an interrupt rule: the key (mplane 0, io 1, buffers 2, useisp 3, device 4) + 8 x its new value
+    const auto again = [](Script script) { return script.rule(RunOp::reconfigure, 3, Action::fail); };
+    const auto changed = [](Script script, uint8_t key, uint8_t value) {
+        return script.rule(RunOp::reconfigure, 3, Action::interrupt, static_cast<uint8_t>(key + 8 * value));
+    };
+    add("setformat_again_while_streaming", again(base().set(kSteps, 12)), streams());
+    add("setformat_again_with_isp_blobs_while_streaming",
+        again(base().set(kFlags, kFlagUseIsp | kFlagOpdTune | kFlagTuningBlob | kFlagRegionBlob).set(kSteps, 12)),
+        streams());
+    add("setformat_mplane_2_granted_1_while_streaming", again(base().set(kMplane, 2).set(kPlanes, 2)), streams());
+    add("setformat_mplane_8_while_streaming", changed(base().set(kMplane, 2).set(kPlanes, 2), 0, 8), streams());
+    add("setformat_io_userptr_to_read_while_streaming", changed(base().set(kIo, kUserptr), 1, 2), streams());
+    add("setformat_io_mmap_to_userptr_while_streaming", changed(base(), 1, 1), streams());
+    add("setformat_buffers_4_granted_6_while_streaming",
+        changed(base().set(kIo, kUserptr).set(kGrantedDelta, 2).set(kSteps, 20), 2, 4), streams());
+    add("setformat_useisp_off_while_streaming",
+        changed(base().set(kFlags, kFlagUseIsp | kFlagOpdTune).set(kSteps, 12), 3, 0), streams());
+    add("setformat_device_path_while_streaming", changed(base().set(kSteps, 12), 4, 0), streams());
+    add("setformat_every_stream_key_while_streaming",
+        base().set(kFlags, kFlagUseIsp).set(kSteps, 16).rule(RunOp::reconfigure, 2, Action::override_a, 5)
+            .rule(RunOp::reconfigure, 9, Action::override_a, 200),
+        streams());
+
+    // ---- stop from another thread while create waits ----
+    // value: stop 1 ms after create began to wait, downstream back 4 ms after (25), or 5 and 6 ms (45)
+    add("stop_while_create_waits_for_a_free_buffer", base().rule(RunOp::stop_in_create, 3, Action::fail, 25), survives());
+    add("stop_while_create_waits_for_a_free_buffer_userptr_planes",
+        base().set(kIo, kUserptr).set(kMplane, 3).set(kPixelformat, kYu12).rule(RunOp::stop_in_create, 2, Action::fail, 45),
+        survives());
+    add("stop_while_create_waits_for_a_frame", base().rule(RunOp::stop_in_create, 3, Action::interrupt, 25), survives());
+    add("stop_while_create_waits_for_a_frame_with_isp",
+        base().set(kFlags, kFlagUseIsp | kFlagOpdTune).rule(RunOp::stop_in_create, 5, Action::interrupt, 45), survives());
+
+    // ---- replies that are no frames ----
+    add("dequeue_empty_buffer", base().rule(Op::dqbuf_meta, 2, Action::fail), streams());
+    add("dequeue_empty_multi_planar_buffer", base().set(kMplane, 2).rule(Op::dqbuf_meta, 1, Action::fail), streams());
+    add("dequeue_error_flagged_buffer", base().rule(Op::dqbuf_meta, 2, Action::override_a, 0x80), streams());
+    add("dequeue_timestamp_goes_back", base().rule(Op::dqbuf_meta, 3, Action::override_b, 200), streams());
+    add("dequeue_timestamp_zero", base().rule(Op::dqbuf_meta, 2, Action::override_b, 0), streams());
+
     // ---- downstream ----
     add("downstream_out_of_order_with_new_tuning",
         base()

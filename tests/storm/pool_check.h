@@ -16,9 +16,11 @@
 
 namespace reliability {
 
-/* Walks both lists of a started instance; the caller holds the object lock
- * or knows that no other thread touches the pool. Empty when consistent. */
-inline std::string pool_problems(const V5x6VcapSrc* src)
+/* Walks both lists of a started instance whose pool holds `pool` buffers
+ * (the count start negotiated: a setformat while streaming may have written
+ * another `buffers` since); the caller holds the object lock or knows that no
+ * other thread touches the pool. Empty when consistent. */
+inline std::string pool_problems(const V5x6VcapSrc* src, uint32_t pool)
 {
     if (!src->descs)
         return src->free_list || src->used_list ? "lists without descriptors" : "";
@@ -29,11 +31,11 @@ inline std::string pool_problems(const V5x6VcapSrc* src)
         for (QrtListNode* node = QRT_ListGetHead(list); node; node = QRT_ListGetNext(list, node)) {
             ++length;
             const auto* desc = static_cast<const v4l2_buffer*>(node->data);
-            if (desc < src->descs || desc >= src->descs + src->buffers)
+            if (desc < src->descs || desc >= src->descs + pool)
                 problems += std::string(name) + " list node carries no descriptor of the pool; ";
             if (!seen.insert(desc).second)
                 problems += std::string(name) + " list holds a descriptor twice or on both lists; ";
-            if (length > src->buffers) {
+            if (length > pool) {
                 problems += std::string(name) + " list longer than the pool (a cycle?); ";
                 break;
             }
@@ -45,8 +47,8 @@ inline std::string pool_problems(const V5x6VcapSrc* src)
     if (used != src->used_count)
         problems += "used_count " + std::to_string(src->used_count) + " but the used list holds " +
                     std::to_string(used) + "; ";
-    if (used + free != src->buffers)
-        problems += "lists hold " + std::to_string(used + free) + " nodes for " + std::to_string(src->buffers) +
+    if (used + free != pool)
+        problems += "lists hold " + std::to_string(used + free) + " nodes for " + std::to_string(pool) +
                     " buffers; ";
     return problems;
 }

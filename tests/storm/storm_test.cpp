@@ -3,13 +3,20 @@
  * faults of the simulated camera, the ISP library and the host's allocator
  * over a random configuration of the plugin, driven through the loader in
  * one to three start/stop cycles while eight downstream threads release the
- * frames in random order after random holds.
+ * frames in random order after random holds. A control thread may send
+ * setformat while streaming (new tuning, any key of the stream, or the whole
+ * configuration again) and getformat; the driver may hand back empty,
+ * error-flagged or backwards-stamped buffers; a cycle may end with stop
+ * called from another thread while create is blocked in its wait for a
+ * frame or for a free buffer.
  *
  * After each step and seed: no crash, every wait bounded (a watchdog fails
  * the seed), every descriptor node on exactly one list, used_count equal to
- * the used list's length, frames only in memory of their own slot, stop
- * completes, and live host objects, QRT blocks, descriptors, mappings and
- * ISP resources back to where they started. A failing seed prints itself:
+ * the used list's length, frames only in memory of their own slot of the
+ * pool start built, no frame empty, error-flagged or of negative duration,
+ * a create in flight when stop begins back promptly, stop completes, and
+ * live host objects, QRT blocks, descriptors, mappings and ISP resources
+ * back to where they started. A failing seed prints itself:
  *   KRO_STORM_SEEDS=N storm_test     (or a range, KRO_STORM_SEEDS=0-9999)
  * The seeds run in kShards CTest tests of this program; KRO_STORM_SEEDS
  * sets the range they share (default 0-299).
@@ -18,6 +25,7 @@
 
 #include <dirent.h>
 #include <linux/videodev2.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +75,35 @@ SeedRange seed_range()
             range = {first, first};
     }
     return range;
+}
+
+/* The seed running, for the line a crash prints: a crash ends the shard
+ * before its replay line. */
+std::atomic<int64_t> g_running_seed{-1};
+
+void say_crashed_seed(int signal_number)
+{
+    const int64_t seed = g_running_seed.load();
+    if (seed >= 0) {
+        char line[128];
+        const int length = snprintf(line, sizeof line, "seed %lld crashed (signal %d); replay with KRO_STORM_SEEDS=%lld\n",
+                                    static_cast<long long>(seed), signal_number, static_cast<long long>(seed));
+        if (length > 0)
+            (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+/* Aborts (a sanitizer's report ends in one) and, where no sanitizer handles
+ * them, faults of memory. */
+void report_crashes_with_their_seed()
+{
+    signal(SIGABRT, say_crashed_seed);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    signal(SIGSEGV, say_crashed_seed);
+    signal(SIGBUS, say_crashed_seed);
+#endif
 }
 
 int open_descriptor_count()
@@ -255,6 +292,70 @@ constexpr ispsim::Call kIspCalls[] = {
 constexpr uint32_t kFormats[] = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV,    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV21,
                                  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_SBGGR12, v4l2_fourcc('I', '4', '2', '0')};
 constexpr const char* kStatusKeys[] = {"exposure", "saturation", "nrattr", "backlt"};
+/* A node path other than the simulated one, for a setformat while streaming. */
+const char* const kOtherDevice = "/dev/video7";
+/* A create in flight when stop begins must come back sooner than the 3 s
+ * its frame wait would take on its own. */
+constexpr auto kCreateAfterStopBound = 2500ms;
+
+/* What setformat sends for one cycle; sent again, or changed, while streaming. */
+struct StreamConfig {
+    std::string device = kDevice;
+    uint32_t width = 0, height = 0, buffers = 0, io = 0, mplane = 0, buffersize = 0, fourcc = 0, rotate = 0, ae = 0;
+    bool useisp = false;
+    bool ini = false, opd = false;
+    int opd_tune = -1;   /* -1: not sent */
+};
+
+krohost::StructurePtr make_format(const StreamConfig& c, const std::string& blob_dir)
+{
+    krohost::StructurePtr format = krohost::make_structure();
+    KroStructure* s = format.get();
+    krohost::structure_set_string(s, "device", c.device.c_str());
+    krohost::structure_set_uint32(s, "width", c.width);
+    krohost::structure_set_uint32(s, "height", c.height);
+    krohost::structure_set_uint32(s, "fps_n", 1);
+    krohost::structure_set_uint32(s, "fps_d", 400);
+    krohost::structure_set_uint32(s, "buffers", c.buffers);
+    krohost::structure_set_uint32(s, "io", c.io);
+    krohost::structure_set_uint32(s, "mplane", c.mplane);
+    krohost::structure_set_uint32(s, "buffersize", c.buffersize);
+    krohost::structure_set_uint32(s, "pixelformat", c.fourcc);
+    krohost::structure_set_uint32(s, "rotate", c.rotate);
+    krohost::structure_set_uint32(s, "ae", c.ae);
+    krohost::structure_set_uint32(s, "useisp", c.useisp ? 1 : 0);
+    if (c.ini)
+        krohost::structure_set_string(s, "ini_path", blob_dir + "/tuning.bin");
+    if (c.opd)
+        krohost::structure_set_string(s, "opd_path", blob_dir + "/region.bin");
+    if (c.opd_tune >= 0)
+        krohost::structure_set_bool(s, "opd_tune", c.opd_tune != 0);
+    return format;
+}
+
+/* Keys of the stream a setformat while streaming may change: none of them
+ * may reach the running stream, each takes effect at the next start. */
+enum class StreamKey { mplane, io, buffers, useisp, device, size, pixelformat, buffersize, count_ };
+constexpr const char* kStreamKeyNames[] = {"mplane", "io", "buffers", "useisp", "device", "size", "pixelformat",
+                                           "buffersize"};
+static_assert(std::size(kStreamKeyNames) == static_cast<size_t>(StreamKey::count_));
+
+/* `c` with `key` changed to another value `rng` picks. */
+template <typename Rng>
+void change_key(StreamConfig& c, StreamKey key, Rng& rng)
+{
+    switch (key) {
+    case StreamKey::mplane: c.mplane = rng() % 9; break;
+    case StreamKey::io: c.io = (c.io + 1 + rng() % 2) % 3; break;   /* mmap, userptr, read: another one */
+    case StreamKey::buffers: c.buffers = 1 + rng() % 10; break;
+    case StreamKey::useisp: c.useisp = !c.useisp; break;
+    case StreamKey::device: c.device = c.device == kDevice ? kOtherDevice : kDevice; break;
+    case StreamKey::size: c.width = 16 * (1 + rng() % 40); c.height = 16 * (1 + rng() % 30); break;
+    case StreamKey::pixelformat: c.fourcc = kFormats[rng() % std::size(kFormats)]; break;
+    case StreamKey::buffersize: c.buffersize = static_cast<uint32_t>(rng() % 3 == 0 ? 0 : rng() % 400000); break;
+    case StreamKey::count_: break;
+    }
+}
 
 /* One seed. */
 class Seed {
@@ -278,7 +379,11 @@ private:
     void set_format(krohost::Instance& instance);
     void schedule_faults(uint64_t frames_planned);
     void check_frame(V5x6VcapSrc* src, KroBuffer* buffer, Downstream& downstream);
+    void check_dequeue(KroBuffer* buffer);
     void check_stopped(V5x6VcapSrc* src);
+    std::map<std::string, long> control_while_streaming(krohost::Instance& instance, uint32_t seed,
+                                                         const std::atomic<bool>& over);
+    void stop_while_creating(krohost::Instance& instance, Downstream& downstream, bool free_wait);
     void cycle(krohost::Instance& instance);
 
     uint32_t seed_;
@@ -289,6 +394,14 @@ private:
     std::string problems_;
     int cycle_ = 0;
     bool use_isp_ = false;
+    StreamConfig config_;
+    /* The pool as start built it: what every frame must come from. */
+    uint32_t pool_buffers_ = 0;
+    const V5x6VcapSlot* pool_slots_ = nullptr;
+    /* A fault of this cycle makes the driver hand back buffers that are no
+     * frames: every frame's dequeue is checked in the request log. */
+    bool check_dequeues_ = false;
+    int64_t last_pts_ = -1;
     bool resume_after_hold_ = false;
     uint64_t hold_at_ = 0;
     std::chrono::milliseconds hold_time_{0};
@@ -315,31 +428,24 @@ void Seed::set_format(krohost::Instance& instance)
 {
     static constexpr uint32_t kSizes[][2] = {{64, 48}, {160, 120}, {320, 240}, {176, 144}};
     const auto& size = kSizes[pick(std::size(kSizes))];
-    krohost::StructurePtr format = krohost::make_structure();
-    KroStructure* s = format.get();
-    const uint32_t io = chance(0.55) ? V5X6_IO_MMAP : chance(0.7) ? V5X6_IO_USERPTR : V5X6_IO_READ;
-    const uint32_t fourcc = kFormats[pick(std::size(kFormats))];
-    krohost::structure_set_string(s, "device", kDevice);
-    krohost::structure_set_uint32(s, "width", size[0]);
-    krohost::structure_set_uint32(s, "height", size[1]);
-    krohost::structure_set_uint32(s, "fps_n", 1);
-    krohost::structure_set_uint32(s, "fps_d", 400);
-    krohost::structure_set_uint32(s, "buffers", 2 + pick(7));
-    krohost::structure_set_uint32(s, "io", io);
-    krohost::structure_set_uint32(s, "mplane", pick(4));
-    krohost::structure_set_uint32(s, "buffersize", size[0] * size[1] * 2);
-    krohost::structure_set_uint32(s, "pixelformat", fourcc);
-    krohost::structure_set_uint32(s, "rotate", pick(4));
-    krohost::structure_set_uint32(s, "ae", pick(2));
+    StreamConfig& c = config_;
+    c = {};
+    c.width = size[0];
+    c.height = size[1];
+    c.io = chance(0.55) ? V5X6_IO_MMAP : chance(0.7) ? V5X6_IO_USERPTR : V5X6_IO_READ;
+    c.fourcc = kFormats[pick(std::size(kFormats))];
+    c.buffers = 2 + pick(7);
+    c.mplane = pick(4);
+    c.buffersize = size[0] * size[1] * 2;
+    c.rotate = pick(4);
+    c.ae = pick(2);
     use_isp_ = chance(0.35);
-    krohost::structure_set_uint32(s, "useisp", use_isp_ ? 1 : 0);
-    if (use_isp_ && chance(0.6))
-        krohost::structure_set_string(s, "ini_path", blob_dir_ + "/tuning.bin");
-    if (use_isp_ && chance(0.5))
-        krohost::structure_set_string(s, "opd_path", blob_dir_ + "/region.bin");
+    c.useisp = use_isp_;
+    c.ini = use_isp_ && chance(0.6);
+    c.opd = use_isp_ && chance(0.5);
     if (chance(0.4))
-        krohost::structure_set_bool(s, "opd_tune", chance(0.8));
-    instance.setformat(s);
+        c.opd_tune = chance(0.8) ? 1 : 0;
+    instance.setformat(make_format(c, blob_dir_).get());
 }
 
 void Seed::schedule_faults(uint64_t frames_planned)
@@ -368,11 +474,26 @@ void Seed::schedule_faults(uint64_t frames_planned)
             ++tally_.faults["EAGAIN on DQBUF"];
             break;
         case 4:
-            switch (pick(4)) {
+            switch (pick(7)) {
             case 0: device.grant_buffers(1 + pick(10), 1); ++tally_.faults["grant other count"]; break;
             case 1: device.report_planes(pick(4), 1); ++tally_.faults["report other planes"]; break;
             case 2: device.report_index(pick(10), 1); ++tally_.faults["report other index"]; break;
-            default: device.report_oversize(1 + pick(5000), 1); ++tally_.faults["report oversize"]; break;
+            case 3: device.report_oversize(1 + pick(5000), 1); ++tally_.faults["report oversize"]; break;
+            // Buffers that are no frames, after some that are.
+            case 4:
+                device.report_empty(1 + static_cast<int>(pick(3)));
+                check_dequeues_ = true;
+                ++tally_.faults["empty buffer (bytesused 0)"];
+                break;
+            case 5:
+                device.report_error_flag(1 + static_cast<int>(pick(3)));
+                check_dequeues_ = true;
+                ++tally_.faults["error-flagged buffer"];
+                break;
+            default:
+                device.report_stamp_back(1 + pick(2000), 1 + static_cast<int>(pick(2)));
+                ++tally_.faults["timestamp goes back"];
+                break;
             }
             break;
         case 5:
@@ -412,13 +533,13 @@ void Seed::schedule_faults(uint64_t frames_planned)
 
 void Seed::check_frame(V5x6VcapSrc* src, KroBuffer* buffer, Downstream& downstream)
 {
-    if (buffer->index >= src->buffers) {
+    if (buffer->index >= pool_buffers_) {
         problem("frame", "index " + std::to_string(buffer->index) + " beyond the pool of " +
-                             std::to_string(src->buffers));
+                             std::to_string(pool_buffers_));
         return;
     }
     // Streaming does not move the slots: their memory is the pool's.
-    const V5x6VcapSlot& slot = src->slots[buffer->index];
+    const V5x6VcapSlot& slot = pool_slots_[buffer->index];
     std::vector<reliability::Range> owned;
     for (unsigned p = 0; p < VIDEO_MAX_PLANES; ++p)
         if (slot.start[p])
@@ -426,10 +547,39 @@ void Seed::check_frame(V5x6VcapSrc* src, KroBuffer* buffer, Downstream& downstre
     problem("frame", reliability::foreign_memory(buffer, owned));
     downstream.visit_held([&](KroBuffer* held) { problem("frame", reliability::shared_memory(buffer, held)); });
 
+    size_t bytes = 0;
+    for (int i = 0; i < kro_buffer_get_memcnt(buffer); ++i)
+        bytes += kro_buffer_get_memory(buffer, i)->size;
+    if (bytes == 0)
+        problem("frame", "index " + std::to_string(buffer->index) + " handed out with no bytes");
+    if (buffer->duration < 0)
+        problem("frame", "duration " + std::to_string(buffer->duration) + " (pts " + std::to_string(buffer->pts) +
+                             " after " + std::to_string(last_pts_) + ")");
+    last_pts_ = buffer->pts;
+    if (check_dequeues_)
+        check_dequeue(buffer);
+
     kro_object_lock(src);
-    const std::string pool = reliability::pool_problems(src);
+    const std::string pool = reliability::pool_problems(src, pool_buffers_);
     kro_object_unlock(src);
     problem("pool after a create", pool);
+}
+
+/* The dequeue that gave this frame, as the driver replied to it: the last
+ * that went through (only the streaming thread dequeues). */
+void Seed::check_dequeue(KroBuffer* buffer)
+{
+    const std::vector<v4l2sim::LogEntry> dequeues = v4l2sim::device(kDevice).log("VIDIOC_DQBUF");
+    for (auto entry = dequeues.rbegin(); entry != dequeues.rend(); ++entry) {
+        if (entry->result != 0)
+            continue;
+        if (entry->flags & V4L2_BUF_FLAG_ERROR)
+            problem("frame", "index " + std::to_string(buffer->index) +
+                                 " handed out from a buffer the driver flagged V4L2_BUF_FLAG_ERROR");
+        if (entry->bytesused == 0)
+            problem("frame", "index " + std::to_string(buffer->index) + " handed out from an empty buffer");
+        return;
+    }
 }
 
 void Seed::check_stopped(V5x6VcapSrc* src)
@@ -448,6 +598,127 @@ void Seed::check_stopped(V5x6VcapSrc* src)
         problem("after stop", "the ISP library still holds handles, entities or descriptors");
 }
 
+/* The control thread's work; what it sent, by kind, for the tally. */
+std::map<std::string, long> Seed::control_while_streaming(krohost::Instance& instance, uint32_t seed,
+                                                          const std::atomic<bool>& over)
+{
+    std::map<std::string, long> sent;
+    std::mt19937 local(seed);
+    while (!over.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + local() % 3000));
+        krohost::StructurePtr s;
+        switch (local() % 5) {
+        case 0:
+            if (use_isp_) {
+                s = krohost::make_structure();
+                krohost::structure_set_string(s.get(), "ini_path", blob_dir_ + "/tuning.bin");
+                if (local() % 2)
+                    krohost::structure_set_string(s.get(), "opd_path", blob_dir_ + "/region.bin");
+                krohost::structure_set_bool(s.get(), "opd_tune", local() % 2);
+                instance.setformat(s.get());
+                break;
+            }
+            [[fallthrough]];
+        case 1:
+            s = krohost::make_structure();
+            for (const char* key : kStatusKeys)
+                krohost::structure_set_int32(s.get(), key, 0);
+            instance.getformat(s.get());
+            break;
+        case 2:
+            instance.setformat(make_format(config_, blob_dir_).get());
+            ++sent["setformat while streaming: the same configuration"];
+            break;
+        default: {
+            StreamConfig changed = config_;
+            for (uint32_t keys = 1 + local() % 3; keys > 0; --keys) {
+                const auto key = static_cast<StreamKey>(local() % static_cast<uint32_t>(StreamKey::count_));
+                change_key(changed, key, local);
+                ++sent[std::string("setformat while streaming: ") + kStreamKeyNames[static_cast<int>(key)]];
+            }
+            instance.setformat(make_format(changed, blob_dir_).get());
+            break;
+        }
+        }
+    }
+    return sent;
+}
+
+/* Ends the cycle with stop called from another thread while create waits:
+ * for a frame (the camera holds them back), or for a free buffer (this
+ * thread holds every buffer of the pool; another releases them a little
+ * after stop began, as downstream would). The create must come back
+ * promptly (null, or a frame if a buffer came back before stop began), and
+ * stop must not tear the pool down under it. */
+void Seed::stop_while_creating(krohost::Instance& instance, Downstream& downstream, bool free_wait)
+{
+    v4l2sim::Device& device = v4l2sim::device(kDevice);
+    std::vector<KroBuffer*> kept;
+    if (free_wait) {
+        while (kept.size() < pool_buffers_) {
+            watchdog_.arm(seed_, "create (taking every buffer)", 20s);
+            KroBuffer* buffer = instance.create();
+            watchdog_.disarm();
+            if (!buffer)
+                break;
+            kept.push_back(buffer);
+        }
+        if (kept.size() < pool_buffers_) {
+            // A fault of this cycle took the frames away: end as usual.
+            for (KroBuffer* buffer : kept)
+                kro_buffer_unref(buffer);
+            watchdog_.arm(seed_, "stop", 30s);
+            instance.stop();
+            watchdog_.disarm();
+            return;
+        }
+    } else {
+        // Frames the camera finished before it held go downstream first.
+        device.hold(true);
+        while (device.done_buffers() > 0) {
+            watchdog_.arm(seed_, "create (taking the finished frames)", 20s);
+            KroBuffer* buffer = instance.create();
+            watchdog_.disarm();
+            if (!buffer)
+                break;
+            downstream.push(buffer);
+        }
+    }
+
+    std::atomic<bool> stop_began{false};
+    std::atomic<Clock::rep> stop_began_at{0};
+    std::thread stopper([&, delay = std::chrono::milliseconds(pick(25))] {
+        std::this_thread::sleep_for(delay);
+        stop_began_at = Clock::now().time_since_epoch().count();
+        stop_began = true;
+        instance.stop();
+    });
+    std::thread releaser([&, delay = std::chrono::milliseconds(5 + pick(50))] {
+        std::this_thread::sleep_for(delay);
+        for (KroBuffer* buffer : kept)
+            kro_buffer_unref(buffer);
+    });
+
+    watchdog_.arm(seed_, "create while stop runs", 20s);
+    KroBuffer* late = instance.create();
+    const Clock::time_point returned = Clock::now();
+    watchdog_.disarm();
+    const bool after_stop = stop_began.load();
+    if (late)
+        kro_buffer_unref(late);   // a buffer came back before stop: stop waits for this frame too
+    watchdog_.arm(seed_, "stop (create was in flight)", 30s);
+    stopper.join();
+    releaser.join();
+    watchdog_.disarm();
+    if (after_stop && !late) {
+        const Clock::time_point began{Clock::duration(stop_began_at.load())};
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - began);
+        if (waited > kCreateAfterStopBound)
+            problem("stop while create waits", "create came back " + std::to_string(waited.count()) +
+                                                   " ms after stop began");
+    }
+}
+
 void Seed::cycle(krohost::Instance& instance)
 {
     V5x6VcapSrc* src = instance.as<V5x6VcapSrc>();
@@ -456,7 +727,18 @@ void Seed::cycle(krohost::Instance& instance)
     set_format(instance);
     const uint64_t frames_planned = 5 + pick(70);
     resume_after_hold_ = false;
+    check_dequeues_ = false;
+    last_pts_ = -1;
     schedule_faults(frames_planned);
+    // 1: stop from another thread while create waits for a frame, 2: for a free buffer.
+    const int stop_during_create = chance(0.2) ? 1 + static_cast<int>(pick(2)) : 0;
+    if (stop_during_create)
+        ++tally_.faults[stop_during_create == 1 ? "stop while create waits for a frame"
+                                                : "stop while create waits for a free buffer"];
+    if (check_dequeues_) {
+        device.configure("log=1;log_limit=64");
+        device.clear_log();
+    }
 
     // The longest honest start: six attempts of five 2 s waits.
     watchdog_.arm(seed_, "start", 75s);
@@ -467,6 +749,8 @@ void Seed::cycle(krohost::Instance& instance)
         return;
     }
     ++tally_.started;
+    pool_buffers_ = src->buffers;
+    pool_slots_ = src->slots;
     {
         Downstream downstream(seed_ + static_cast<uint32_t>(cycle_) * 7919u);
         std::atomic<bool> cycle_over{false};
@@ -482,31 +766,17 @@ void Seed::cycle(krohost::Instance& instance)
             });
         }
 
-        // The host's control thread: new tuning and status readback while
-        // frames flow (the ISP push of create and the blob loading of
-        // setformat must not overlap).
+        // The host's control thread while frames flow: new tuning, status
+        // readback, the configuration sent again or with keys of the stream
+        // changed (the ISP push of create and the blob loading of setformat
+        // must not overlap; the running stream keeps what it was built with).
         std::atomic<bool> streaming_over{false};
         std::thread control;
-        if (use_isp_ && chance(0.5)) {
+        std::map<std::string, long> sent;
+        if (chance(use_isp_ ? 0.5 : 0.35)) {
             ++tally_.faults["setformat and getformat while streaming"];
-            control = std::thread([&, seed = rng_()] {
-                std::mt19937 local(seed);
-                while (!streaming_over.load()) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(500 + local() % 3000));
-                    krohost::StructurePtr s = krohost::make_structure();
-                    if (local() % 2) {
-                        krohost::structure_set_string(s.get(), "ini_path", blob_dir_ + "/tuning.bin");
-                        if (local() % 2)
-                            krohost::structure_set_string(s.get(), "opd_path", blob_dir_ + "/region.bin");
-                        krohost::structure_set_bool(s.get(), "opd_tune", local() % 2);
-                        instance.setformat(s.get());
-                    } else {
-                        for (const char* key : kStatusKeys)
-                            krohost::structure_set_int32(s.get(), key, 0);
-                        instance.getformat(s.get());
-                    }
-                }
-            });
+            control = std::thread(
+                [&, seed = rng_()] { sent = control_while_streaming(instance, seed, streaming_over); });
         }
 
         int nulls_in_a_row = 0;
@@ -536,11 +806,17 @@ void Seed::cycle(krohost::Instance& instance)
         streaming_over = true;
         if (control.joinable())
             control.join();
+        for (const auto& [kind, count] : sent)
+            tally_.faults[kind] += count;
 
-        // Stop while downstream still holds frames: it waits for them.
-        watchdog_.arm(seed_, "stop", 30s);
-        instance.stop();
-        watchdog_.disarm();
+        if (stop_during_create != 0 && nulls_in_a_row < kMaxNullsInARow) {
+            stop_while_creating(instance, downstream, stop_during_create == 2);
+        } else {
+            // Stop while downstream still holds frames: it waits for them.
+            watchdog_.arm(seed_, "stop", 30s);
+            instance.stop();
+            watchdog_.disarm();
+        }
         cycle_over = true;
         device.hold(false);
         if (resumer.joinable())
@@ -630,6 +906,7 @@ TEST_P(StormShard, EverySeedEndsCleanly)
 {
     krohost::set_trace_echo(false);
     krohost::set_error_echo(false);
+    report_crashes_with_their_seed();
     loaded_plugin();
     const SeedRange range = seed_range();
     BlobDir blobs;
@@ -641,7 +918,9 @@ TEST_P(StormShard, EverySeedEndsCleanly)
             continue;
         if (range.first == range.last && GetParam() != 0)
             break;
+        g_running_seed = seed;
         const std::string problems = Seed(seed, watchdog, tally, blobs.path()).run();
+        g_running_seed = -1;
         EXPECT_EQ(problems, "") << "replay with KRO_STORM_SEEDS=" << seed;
         if (!problems.empty())
             break;   // the state after a failed seed proves nothing about the next
