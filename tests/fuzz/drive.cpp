@@ -412,7 +412,8 @@ void Run::check_frame(KroBuffer* buffer)
         if (dequeue.flags & V4L2_BUF_FLAG_ERROR)
             problem("frame", "index " + std::to_string(buffer->index) +
                                  " handed out from a buffer the driver flagged V4L2_BUF_FLAG_ERROR");
-        if (dequeue.empty)
+        // A multi-planar frame's blocks are its whole planes, whatever their bytesused.
+        if (dequeue.empty && !dequeue.multi_planar)
             problem("frame", "index " + std::to_string(buffer->index) + " handed out from an empty buffer");
     }
 }

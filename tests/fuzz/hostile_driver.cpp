@@ -470,7 +470,7 @@ Reply State::dqbuf(v4l2_buffer& vb, const Decision& decision)
         else
             vb.m.offset = b.mem_offset[0];
     }
-    last_dequeue = {true, vb.index, vb.flags, meta.is(Action::fail), stamp};
+    last_dequeue = {true, vb.index, vb.flags, meta.is(Action::fail), multi_planar, stamp};
     return Reply::ok();
 }
 

@@ -77,6 +77,7 @@ struct Dequeue {
     uint32_t index = 0;
     uint32_t flags = 0;
     bool empty = false;        /* bytesused 0 on every plane */
+    bool multi_planar = false;
     int64_t timestamp_us = 0;
 };
 

@@ -19,7 +19,8 @@
  * back to where they started. A failing seed prints itself:
  *   KRO_STORM_SEEDS=N storm_test     (or a range, KRO_STORM_SEEDS=0-9999)
  * The seeds run in kShards CTest tests of this program; KRO_STORM_SEEDS
- * sets the range they share (default 0-299).
+ * sets the range they share (default 0-999 natively, 0-299 in sanitized and
+ * cross builds: tests/storm/CMakeLists.txt).
  */
 #include <gtest/gtest.h>
 
@@ -59,9 +60,13 @@ constexpr int kReleaseThreads = 8;
 constexpr int kMaxNullsInARow = 4;
 const char* const kDevice = "/dev/video0";
 
+#ifndef KRO_STORM_DEFAULT_LAST
+#define KRO_STORM_DEFAULT_LAST 299
+#endif
+
 struct SeedRange {
     uint32_t first = 0;
-    uint32_t last = 299;
+    uint32_t last = KRO_STORM_DEFAULT_LAST;
 };
 
 SeedRange seed_range()
@@ -576,7 +581,8 @@ void Seed::check_dequeue(KroBuffer* buffer)
         if (entry->flags & V4L2_BUF_FLAG_ERROR)
             problem("frame", "index " + std::to_string(buffer->index) +
                                  " handed out from a buffer the driver flagged V4L2_BUF_FLAG_ERROR");
-        if (entry->bytesused == 0)
+        // A multi-planar frame's blocks are its whole planes, whatever their bytesused.
+        if (entry->bytesused == 0 && entry->type == V4L2_BUF_TYPE_VIDEO_CAPTURE)
             problem("frame", "index " + std::to_string(buffer->index) + " handed out from an empty buffer");
         return;
     }
