@@ -256,10 +256,11 @@ V5x6VcapStream* enter_create(V5x6VcapSrc* src)
     const bool running = stream && stream->ready && !stream->stopping && !stream->orphaned;
     if (running)
         v5x6vcapsrc_store(stream->creating, stream->creating + 1);
+    // Read under the lock: a stop may release the block once it is released.
+    const char* const state = !stream ? "not started" : stream->ready ? "stopping" : "starting";
     kro_object_unlock(src);
     if (!running)
-        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_create", "create without a running stream (%s)\n",
-                      !stream ? "not started" : stream->ready ? "stopping" : "starting");
+        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_create", "create without a running stream (%s)\n", state);
     return running ? stream : nullptr;
 }
 
