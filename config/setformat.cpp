@@ -128,6 +128,9 @@ extern "C" int kro_v5x6vcapsrc_setformat(KroBaseSrc* base, KroStructure* format)
 {
     V5x6VcapSrc* src = v5x6vcapsrc_of(base);
 
+    // Under the lock: while streaming, create and getformat read these
+    // fields (useisp) under it.
+    kro_object_lock(src);
     if (const char* device = kro_structure_getvar_string(format, "device"))
         take_device(src, device);
 
@@ -139,6 +142,7 @@ extern "C" int kro_v5x6vcapsrc_setformat(KroBaseSrc* base, KroStructure* format)
     uint32_t input = 0;
     if (kro_structure_getvar_uint32(format, "input", &input) == 0)
         src->input = static_cast<int32_t>(input);
+    kro_object_unlock(src);
 
     // Read outside the lock: the push, create and buffer releases take it.
     LoadedBlob tuning, region;
