@@ -97,15 +97,7 @@ int run_loop(const Options& options)
 // real driver, without a capture tool's downstream threads.
 int run_node(const Options& options)
 {
-    Stream stream;
-    stream.device = options.device;
-    stream.width = options.width;
-    stream.height = options.height;
-    std::memcpy(&stream.pixelformat, options.format.c_str(), std::min<size_t>(4, options.format.size()));
-    stream.buffers = options.buffers;
-    stream.interval_n = options.interval_n;
-    stream.interval_d = options.interval_d;
-    stream.mplane = options.mplane;
+    const Stream stream = node_stream(options);
     const uint64_t frames = options.frames ? options.frames : 100;
 
     PluginSession session(stream);

@@ -91,19 +91,15 @@ ScaleResult measure(const Options& options, uint32_t n, bool bare, uint64_t fram
     std::vector<Stream> streams(n);
     for (uint32_t i = 0; i < n; ++i) {
         Stream& s = streams[i];
-        s.device = node_path(options, i);
-        s.buffers = options.buffers;
         if (options.devices.empty()) {
             s.fps = kPacedFps;
-            configure_camera(s);
+            s.buffers = options.buffers;
         } else {
-            s.width = options.width;
-            s.height = options.height;
-            std::memcpy(&s.pixelformat, options.format.c_str(), std::min<size_t>(4, options.format.size()));
-            s.interval_n = options.interval_n;
-            s.interval_d = options.interval_d;
-            s.mplane = options.mplane;
+            s = node_stream(options);
         }
+        s.device = node_path(options, i);
+        if (options.devices.empty())
+            configure_camera(s);
     }
     ScaleResult result;
     std::vector<std::vector<double>> latencies(n);

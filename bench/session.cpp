@@ -40,6 +40,20 @@ std::string camera_settings(const Stream& stream)
     return settings;
 }
 
+Stream node_stream(const Options& options)
+{
+    Stream stream;
+    stream.device = options.device;
+    stream.width = options.width;
+    stream.height = options.height;
+    std::memcpy(&stream.pixelformat, options.format.c_str(), std::min<size_t>(4, options.format.size()));
+    stream.buffers = options.buffers;
+    stream.interval_n = options.interval_n;
+    stream.interval_d = options.interval_d;
+    stream.mplane = options.mplane;
+    return stream;
+}
+
 void configure_camera(const Stream& stream)
 {
     v4l2sim::Config config;

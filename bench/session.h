@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "krov5x6vcapsrc.h"
@@ -35,6 +36,10 @@ struct Stream {
     uint32_t interval_d = 0;
     uint32_t mplane = 0;
 };
+
+// What the command line asks of a real node (--device, size, format,
+// interval, planes, buffers).
+Stream node_stream(const Options& options);
 
 // The simulated camera's settings for a stream: frames as fast as possible
 // (or at fps), each buffer painted once, no request log, so that what is

@@ -26,17 +26,7 @@ std::string describe(const Result& r)
 
 class Cameras : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("Cameras.") + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        dir_ = fs::path(KROCAP_TEST_WORK_DIR) / name;
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = krocap_test::fresh_test_dir(KROCAP_TEST_WORK_DIR); }
     std::string file(const std::string& name) const { return (dir_ / name).string(); }
     Result krocap(const std::vector<std::string>& args) const { return krocap_test::run(args, dir_); }
 

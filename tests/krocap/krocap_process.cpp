@@ -121,6 +121,19 @@ Result Process::wait(std::chrono::seconds timeout)
     return result;
 }
 
+std::filesystem::path fresh_test_dir(const std::filesystem::path& root)
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    const std::filesystem::path dir = root / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 Result run(const std::vector<std::string>& args, const std::filesystem::path& dir)
 {
     Process process(args, dir);

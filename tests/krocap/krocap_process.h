@@ -47,6 +47,10 @@ private:
 // The emulator's words (under a cross build), the tool, then `args`.
 std::vector<std::string> command_line(const std::vector<std::string>& args);
 
+// A fresh, empty folder for the running test under `root`, named after its
+// suite and name.
+std::filesystem::path fresh_test_dir(const std::filesystem::path& root);
+
 // Starts krocap with `args` in `dir` and waits for it.
 Result run(const std::vector<std::string>& args, const std::filesystem::path& dir);
 // The same with standard output a pipe that this process reads to its end

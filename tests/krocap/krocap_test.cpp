@@ -67,17 +67,7 @@ uint32_t le32(const std::string& bytes, size_t at)
 
 class Krocap : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        dir_ = fs::path(KROCAP_TEST_WORK_DIR) / name;
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = krocap_test::fresh_test_dir(KROCAP_TEST_WORK_DIR); }
 
     fs::path file(const std::string& name) const { return dir_ / name; }
 
