@@ -33,6 +33,22 @@ return [c.width, c.height, h];
 """
 
 
+# The colours at the bar centres (half way down) of the live picture as the page draws it.
+PICTURE_BARS = """
+const img = document.getElementById('live');
+const c = document.createElement('canvas');
+c.width = img.naturalWidth; c.height = img.naturalHeight;
+const g = c.getContext('2d');
+g.drawImage(img, 0, 0);
+const bars = [];
+for (let b = 0; b < 8; b++) {
+  const d = g.getImageData(Math.floor((2 * b + 1) * c.width / 16), Math.floor(c.height / 2), 1, 1).data;
+  bars.push([d[0], d[1], d[2]]);
+}
+return bars;
+"""
+
+
 def browser(download_dir, profile_dir):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
@@ -80,6 +96,13 @@ class LiveViewInBrowser(unittest.TestCase):
         second = self.wait_for(PICTURE_HASH)
         self.assertEqual(first[:2], [640, 480])
         self.assertNotEqual(first[2], second[2], "the live picture did not change in 0.6 s")
+        # In the camera's colours: full black and white, not the limited
+        # range of its Y'CbCr taken for a JPEG's full one.
+        bars = self.driver.execute_script(PICTURE_BARS)
+        rows = {240: [None] * 640}
+        for b, colour in enumerate(bars):
+            rows[240][(2 * b + 1) * 40] = tuple(colour)
+        self.assertIsNotNone(servelib.bar_shift(rows, 640, 480, servelib.bar_colours(), tolerance=10), bars)
 
     def test_plot_shows_intervals_around_the_granted_one(self):
         # Wait for a plot of more than a second of frames.

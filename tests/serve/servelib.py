@@ -167,11 +167,11 @@ def near(a, b, tolerance=12):
     return all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
 
-def bar_shift(rows, width, height, colours):
+def bar_shift(rows, width, height, colours, tolerance=12):
     """The shift of the moving bars that the picture shows at its bar centres
     (below the marker block), or None when the centres are not the bars."""
     y = height // 2
     for shift in range(8):
-        if all(near(rows[y][(2 * b + 1) * width // 16], colours[(b + shift) % 8]) for b in range(8)):
+        if all(near(rows[y][(2 * b + 1) * width // 16], colours[(b + shift) % 8], tolerance) for b in range(8)):
             return shift
     return None

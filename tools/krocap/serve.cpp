@@ -70,6 +70,19 @@ std::optional<std::string> encode_jpeg(const Image& image, tjhandle tj)
                                  TJFLAG_FASTDCT));
 }
 
+// Limited-range Y'CbCr samples to full range, by table.
+struct Stretch {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    Stretch()
+    {
+        for (int i = 0; i < 256; ++i) {
+            luma[i] = static_cast<uint8_t>(std::clamp((i - 16) * 255 / 219, 0, 255));
+            chroma[i] = static_cast<uint8_t>(std::clamp(128 + (i - 128) * 255 / 224, 0, 255));
+        }
+    }
+};
+
 // YUYV goes to the encoder as 4:2:0 planes: no colour conversion of every
 // pixel to RGB and back, which is most of the work otherwise.
 std::optional<std::string> encode_yuyv(const DeviceFormat& f, const PlaneView& plane, tjhandle tj,
@@ -86,6 +99,13 @@ std::optional<std::string> encode_yuyv(const DeviceFormat& f, const PlaneView& p
     uint8_t* v = u + static_cast<size_t>(cw) * ch;
     libyuv::YUY2ToI420(plane.data, static_cast<int>(stride), y, static_cast<int>(w), u, static_cast<int>(cw), v,
                        static_cast<int>(cw), static_cast<int>(w), static_cast<int>(h));
+    // The camera's Y'CbCr is limited range (luma 16-235), a JPEG file's full
+    // range: stretched, black stays black and white white in a viewer.
+    static const Stretch stretch;
+    for (uint8_t* p = y; p < u; ++p)
+        *p = stretch.luma[*p];
+    for (uint8_t* p = u; p < i420.data() + i420.size(); ++p)
+        *p = stretch.chroma[*p];
     if (!tj)
         return std::nullopt;
     const unsigned char* planes[3] = {y, u, v};
