@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -535,6 +537,56 @@ TEST_F(Matrix, CreateWaitsWhileDownstreamHoldsEveryBuffer) {
   EXPECT_GT(s["stall_releases"].get<int>(), 0) << run.out();
   EXPECT_EQ(run.requests_with("VIDIOC_REQBUFS: count=3, type=vid-cap, memory=mmap").size(), 1u);
   EXPECT_TRUE(frames_show(run.file("frames.raw"), driver_layout(s, PixelFormat::yuyv), {}, 12));
+}
+
+// ---- the live view ------------------------------------------------------------------
+
+// A JPEG file decoded to 8-bit RGB, rows packed; empty when it is not one.
+std::optional<std::vector<std::uint8_t>> decode_jpeg(const std::string& jpeg, int* width, int* height) {
+  tjhandle tj = tjInitDecompress();
+  if (!tj) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> rgb;
+  int subsampling = 0, colourspace = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  if (tjDecompressHeader3(tj, data, jpeg.size(), width, height, &subsampling, &colourspace) == 0 && *width > 0 &&
+      *height > 0 && *width <= 4096 && *height <= 4096) {
+    rgb.emplace(static_cast<size_t>(*width) * *height * 3);
+    if (tjDecompress2(tj, data, jpeg.size(), rgb->data(), *width, 0, *height, TJPF_RGB, 0) != 0) rgb.reset();
+  }
+  tjDestroy(tj);
+  return rgb;
+}
+
+// The RGB a viewer shows for vivid's limited-range bar colour (BT.601).
+std::array<int, 3> bar_rgb(int bar) {
+  const Yuv c = expected_bar_colour(bar, Encoding::bt601);
+  const double y = 1.164 * (c.y - 16), cb = c.cb - 128, cr = c.cr - 128;
+  auto clamp = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0))); };
+  return {clamp(y + 1.596 * cr), clamp(y - 0.392 * cb - 0.813 * cr), clamp(y + 2.017 * cb)};
+}
+
+TEST_F(Matrix, LiveViewSnapshotFetchedInTheGuestShowsTheBars) {
+  const CaseRun run("serve");
+  expect_ran(run);
+  // Stopped by SIGTERM after the fetch: a clean end.
+  EXPECT_EQ(run.rc(), 0) << run.describe();
+  EXPECT_NE(run.err().find("live view on http://127.0.0.1:"), std::string::npos) << run.describe();
+  ASSERT_EQ(first_line(run.file("wget-rc")), "0") << run.describe();
+  int width = 0, height = 0;
+  const auto rgb = decode_jpeg(read_text(run.file("snapshot.jpg")), &width, &height);
+  ASSERT_TRUE(rgb) << "snapshot.jpg is no JPEG";
+  ASSERT_EQ(width, 640);
+  ASSERT_EQ(height, 480);
+  for (int bar = 0; bar < bar_count; ++bar) {
+    const int x = (2 * bar + 1) * width / 16, y = height / 2;
+    const std::uint8_t* p = rgb->data() + (static_cast<size_t>(y) * width + x) * 3;
+    const auto want = bar_rgb(bar);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(p[c], want[c], 12) << bar_names[bar] << " bar, component " << c;
+  }
+  const json s = run.summary();
+  EXPECT_EQ(s["exit_reason"], "interrupted") << run.out();
+  EXPECT_GT(s["frames"].get<int>(), 0) << run.out();
 }
 
 // ---- start/stop cycles ---------------------------------------------------------------

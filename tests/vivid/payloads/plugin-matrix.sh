@@ -174,6 +174,29 @@ case_begin start_stop_cycles
 run "$VIVID_CYCLES" --plugin "$PLUGIN" --device $single --out frames --frames 8 \
   --cycle YUYV:mmap --cycle NV12:userptr --cycle YUYV:read --cycle NV12:mmap
 
+# ---- the live view: krocap --serve while it captures, one JPEG fetched here ----
+# The guest has no network but its loopback, which comes up here. krocap runs
+# until it is told to stop, after the picture came (or did not).
+case_begin serve
+ifconfig lo 127.0.0.1 up 2>/dev/null || ip link set lo up
+echo "$capture --device $single --format YUYV --frames 0 --serve 127.0.0.1:0" >command
+dmesg -c >/dev/null
+timeout -s KILL "$CASE_TIMEOUT" $capture --device $single --format YUYV --frames 0 --serve 127.0.0.1:0 >out 2>err &
+served=$!
+port=
+for i in $(seq 1 200); do
+  port=$(sed -n 's|.*live view on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' err)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+# (busybox 1.35 wget crashes with -q or -T: a time limit around it instead)
+timeout 20 wget -O snapshot.jpg "http://127.0.0.1:$port/snapshot" 2>wget-err
+echo $? >wget-rc
+kill -TERM $served
+wait $served
+echo $? >rc
+echo "   rc $(cat rc), wget $(cat wget-rc), $(stat -c %s snapshot.jpg 2>/dev/null || echo 0) bytes of JPEG"
+
 # ---- vivid's error injection -------------------------------------------------
 # One-shot failures of set-up requests: start fails at once, and the next
 # capture on the node works, since the failed start left nothing behind.
