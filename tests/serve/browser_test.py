@@ -158,7 +158,8 @@ class LiveViewInBrowser(unittest.TestCase):
             time.sleep(0.1)
         self.assertTrue(files, "no PNG was saved")
         time.sleep(0.2)
-        width, height, rows = servelib.decode_png(open(files[0], "rb").read())
+        with open(files[0], "rb") as f:
+            width, height, rows = servelib.decode_png(f.read())
         self.assertEqual((width, height), (640, 480))
         self.assertIsNotNone(servelib.bar_shift(rows, width, height, servelib.bar_colours()),
                              "bar centres %s" % [rows[240][(2 * b + 1) * 40] for b in range(8)])

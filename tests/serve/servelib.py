@@ -76,6 +76,9 @@ class Krocap:
         if self.proc.poll() is None and "--frames" in self.args and self.args[self.args.index("--frames") + 1] == "0":
             self.proc.send_signal(signal.SIGTERM)
         out, _ = self.proc.communicate(timeout=timeout)
+        # A clean end: exit status 0 (a sanitizer's report would change it).
+        assert self.proc.returncode == 0, "krocap exited with %d: %s" % (self.proc.returncode,
+                                                                         "".join(self.err_lines[-40:]))
         return json.loads(out.decode())
 
     def __enter__(self):
@@ -156,7 +159,8 @@ def decode_png(data):
 
 def bar_colours():
     """The simulated camera's eight bar colours, from v4l2sim.h."""
-    text = open(SIM_HEADER).read()
+    with open(SIM_HEADER) as f:
+        text = f.read()
     block = re.search(r"bar_rgb\[8\]\s*=\s*\{(.*?)\};", text, re.S).group(1)
     colours = [tuple(int(v) for v in m) for m in re.findall(r"\{\s*(\d+),\s*(\d+),\s*(\d+)\s*\}", block)]
     assert len(colours) == 8
