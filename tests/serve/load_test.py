@@ -197,13 +197,19 @@ class UnderLoad(unittest.TestCase):
                     break
                 time.sleep(0.05)
             parts_seen = watcher.parts
+            stalled.setblocking(False)
+            try:
+                queued = len(stalled.recv(1 << 24))
+            except BlockingIOError:
+                queued = 0
             time.sleep(1)
             watcher_stop.set()
             watcher.join(5)
             stalled.close()
             summary = k.finish()
         print("a client that stopped reading was dropped after %s s" % (dropped and round(dropped, 2)))
-        self.assertIsNotNone(dropped, "the stalled client was never dropped")
+        self.assertIsNotNone(dropped, "the stalled client was never dropped (%d bytes had reached it, the watcher "
+                                      "saw %d parts)" % (queued, parts_seen))
         self.assertLess(dropped, 5)
         # The other viewer went on, and the capture did not notice.
         self.assertGreater(watcher.parts, parts_seen)

@@ -285,6 +285,7 @@ void LiveView::end_frames()
         std::lock_guard lock(mutex_);
         demand_.notify_all();
         pictured_.notify_all();
+        stopped_.notify_all();
     }
     if (server_)
         server_->stop();   // clients leave first: nobody waits for a picture any more
@@ -425,7 +426,7 @@ void LiveView::status_loop()
             status_ = std::move(status);
         }
         std::unique_lock lock(mutex_);
-        demand_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); });
+        stopped_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); });
     } while (settings_.isp && !stopping_.load());
 }
 

@@ -184,7 +184,10 @@ private:
     std::thread status_thread_;
 
     mutable std::mutex mutex_;
-    std::condition_variable demand_;     // for the encoder: a viewer came, or stopping
+    // Each waits on its own: a viewer's notice for the encoder must not wake
+    // the status reader instead.
+    std::condition_variable demand_;     // for the encoder alone: a viewer came, or stopping
+    std::condition_variable stopped_;    // for the status reader: stopping
     std::condition_variable pictured_;   // for viewers: a new picture, or stopping
     int watchers_ = 0;                   // /stream clients and snapshot requests waiting
     std::atomic<bool> png_wanted_{false};
