@@ -213,7 +213,7 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
 }
 
 void Camera::stream(Downstream& downstream, const SignalWatch& signals,
-                    const std::function<void(uint64_t frames, uint32_t held)>& progress)
+                    const std::function<void(uint64_t frames, uint32_t held, int64_t pts_us)>& progress)
 {
     const bool multi_planar = o_.mplane.value_or(0) > 1 || is_bayer(o_.pixelformat);
     read_back_granted(multi_planar);
@@ -254,10 +254,11 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         last_frame_.produced(produced);
         if (view_)
             show_frame(buffer, produced, first_frame_ns, process_cpu_before);
+        const int64_t pts = buffer->pts;   // the frame may be gone once pushed
         downstream.push(feed_, buffer, produced);
         ++produced;
         if (progress)
-            progress(produced, feed_.held());
+            progress(produced, feed_.held(), pts);
     }
 #ifdef KROCAP_WITH_SERVE
     if (view_)

@@ -52,9 +52,9 @@ public:
     bool take_trace(const krohost::TraceRecord& record);
     // The streaming loop, on the camera's own thread: create, hand over,
     // until the frame count, a failure or the signal. `progress`, when set,
-    // is told of every frame.
+    // is told of every frame, with its pts.
     void stream(Downstream& downstream, const SignalWatch& signals,
-                const std::function<void(uint64_t frames, uint32_t held)>& progress);
+                const std::function<void(uint64_t frames, uint32_t held, int64_t pts_us)>& progress);
     // From the trace hook, on the streaming thread: the plugin waits for a
     // free buffer.
     void plugin_waits(Downstream& downstream);

@@ -46,7 +46,6 @@ constexpr const char* kPluginFile = "libkrov5x6vcapsrc.so";
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
-using Clock = std::chrono::steady_clock;
 
 // ---- standard output under --json ---------------------------------------------
 
@@ -153,17 +152,18 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void update(uint64_t frames, uint32_t held)
+    // Timed by the frames' own pts (microseconds), so that a frame costs
+    // no clock read.
+    void update(uint64_t frames, uint32_t held, int64_t pts_us)
     {
         if (!enabled_)
             return;
-        const auto now = Clock::now();
         if (frames == 1)
-            first_ = now;
-        if (now - shown_ < std::chrono::milliseconds(250))
+            first_pts_ = pts_us;
+        if (shown_any_ && pts_us - shown_pts_ < 250000)
             return;
-        shown_ = now;
-        const double seconds = std::chrono::duration<double>(now - first_).count();
+        shown_pts_ = pts_us;
+        const double seconds = static_cast<double>(pts_us - first_pts_) / 1e6;
         const double rate = frames > 1 && seconds > 0 ? static_cast<double>(frames - 1) / seconds : 0.0;
         std::fprintf(stderr, "\r\033[Kkrocap: %llu%s frames  %.1f fps  %u held", static_cast<unsigned long long>(frames),
                      total_ ? ("/" + std::to_string(total_)).c_str() : "", rate, held);
@@ -180,8 +180,8 @@ public:
 private:
     const bool enabled_;
     const uint64_t total_;
-    Clock::time_point first_ = Clock::now();
-    Clock::time_point shown_{};
+    int64_t first_pts_ = 0;
+    int64_t shown_pts_ = 0;
     bool shown_any_ = false;
 };
 
@@ -373,8 +373,11 @@ int Run::execute()
         std::vector<std::thread> streams;
         for (Camera* camera : opened)
             streams.emplace_back([&, camera] {
-                const auto show = [&](uint64_t frames, uint32_t held) { progress.update(frames, held); };
-                camera->stream(downstream, signals_, one ? std::function<void(uint64_t, uint32_t)>(show) : nullptr);
+                const auto show = [&](uint64_t frames, uint32_t held, int64_t pts_us) {
+                    progress.update(frames, held, pts_us);
+                };
+                camera->stream(downstream, signals_,
+                               one ? std::function<void(uint64_t, uint32_t, int64_t)>(show) : nullptr);
                 phase.stopping();
                 downstream.drain(camera->feed());
                 camera->finish(signals_);
