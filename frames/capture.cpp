@@ -123,6 +123,22 @@ bool dequeue(V5x6VcapSrc* src, V5x6VcapStream* stream, v4l2_buffer* desc)
     }
 }
 
+/* A gap in the driver's sequence is frames it skipped, traced once per gap
+ * for the board's log and the host's drop count. A sequence that goes back
+ * (a wrap, or a driver that restarted counting) only moves the reference;
+ * so does every reply, refused ones included. Read i/o has no sequence. */
+void follow_sequence(V5x6VcapSrc* src, V5x6VcapStream* stream, const v4l2_buffer& desc)
+{
+    if (stream->io == V5X6_IO_READ)
+        return;
+    const uint32_t previous = stream->last_sequence;
+    if (stream->sequenced && desc.sequence > previous && desc.sequence - previous > 1)
+        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "driver skipped %u frames (sequence %u after %u)\n",
+                      desc.sequence - previous - 1, desc.sequence, previous);
+    stream->last_sequence = desc.sequence;
+    stream->sequenced = 1;
+}
+
 /* One block carries the frame: a single-plane buffer, or a read() of any
  * plane layout, which delivers the planes one after the other. */
 bool is_one_block(V5x6VcapStream* stream)
@@ -300,6 +316,7 @@ int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, KroBuffer* 
 
     if (!dequeue(src, stream, desc))
         return -1;
+    follow_sequence(src, stream, *desc);
     if (index_out_with_downstream(src, desc->index))
         return -1;
     if (!check_reply(src, stream, *desc)) {

@@ -70,6 +70,8 @@ struct V5x6VcapStream {
     uint8_t orphaned;             /* finalized with frames out: their returns finish the teardown */
     uint32_t creating;            /* create calls inside; stop waits for none */
     uint32_t dropped;             /* empty or error-flagged frames requeued in this run */
+    uint32_t last_sequence;       /* the driver's sequence of the last buffer dequeued */
+    uint8_t sequenced;            /* last_sequence holds one: a buffer was dequeued in this run */
 };
 
 template <typename T>

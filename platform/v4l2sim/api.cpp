@@ -85,6 +85,10 @@ void Device::report_empty(int times) { arm_override(*impl_, &Faults::empty, 0, t
 void Device::report_error_flag(int times) { arm_override(*impl_, &Faults::error_flag, 0, times); }
 void Device::report_stamp_back(uint32_t ms, int times) { arm_override(*impl_, &Faults::stamp_back, ms, times); }
 void Device::report_flags(uint32_t flags, int times) { arm_override(*impl_, &Faults::flags, flags, times); }
+void Device::report_sequence(uint32_t sequence, int times)
+{
+    arm_override(*impl_, &Faults::sequence, sequence, times);
+}
 
 void Device::hold(bool on)
 {

@@ -754,6 +754,7 @@ Result Device::Impl::do_dqbuf(OpenFile& file, v4l2_buffer& vb, std::unique_lock<
     }
     if (faults.error_flag.take(value)) vb.flags |= V4L2_BUF_FLAG_ERROR;
     if (faults.flags.take(value)) vb.flags |= value;
+    if (faults.sequence.take(value)) vb.sequence = value;
     if (faults.stamp_back.take(value)) {
         const int64_t us = int64_t{vb.timestamp.tv_sec} * 1000000 + vb.timestamp.tv_usec - int64_t{value} * 1000;
         vb.timestamp.tv_sec = static_cast<time_t>(us > 0 ? us / 1000000 : 0);

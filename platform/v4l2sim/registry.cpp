@@ -288,6 +288,8 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
             ok = parse_override(value, f.stamp_back, 1);
         } else if (key == "dq_flags") {
             ok = parse_override(value, f.flags, 1);
+        } else if (key == "dq_sequence") {
+            ok = parse_override(value, f.sequence, 1);
         } else if (key == "hold") {
             ok = parse_bool(value, d.held);
             d.producer_cv.notify_all();

@@ -105,6 +105,7 @@ struct Faults {
     Override error_flag;   /* V4L2_BUF_FLAG_ERROR set */
     Override stamp_back;   /* timestamp value ms before the frame's */
     Override flags;        /* buffer flags added to the reply */
+    Override sequence;     /* sequence number reported instead of the frame's */
     /* errno of the first ready rule for op, consuming it; 0 when none fires. */
     int take(std::string_view op);
 };

@@ -301,6 +301,24 @@ TEST_F(StreamingFault, DequeueReportsAnEmptyACorruptOrABackwardsStampedFrame)
     EXPECT_EQ(third.buf.timestamp.tv_usec, 0);
 }
 
+TEST_F(StreamingFault, DequeueReportsAChosenSequenceNumber)
+{
+    MmapStream& s = queued_stream(4);
+    ASSERT_TRUE(dev().configure("dq_sequence=4294967295:2"));
+    ASSERT_EQ(s.stream_on(), 0);
+    auto sequence = [&s] {
+        const Frame f = s.next();
+        EXPECT_EQ(s.queue(f.index()), 0);
+        return f.buf.sequence;
+    };
+    for (uint32_t n = 0; n < 2; ++n)
+        EXPECT_EQ(sequence(), UINT32_MAX) << "reply " << n;
+    EXPECT_EQ(sequence(), 2u) << "after its two replies the frame's own number again";
+    dev().report_sequence(7);
+    EXPECT_EQ(sequence(), 7u);
+    EXPECT_EQ(sequence(), 4u);
+}
+
 TEST_F(StreamingFault, AVanishedNodeRefusesEverythingButClose)
 {
     dev().unplug_after(2);

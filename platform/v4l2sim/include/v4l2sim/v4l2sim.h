@@ -175,6 +175,8 @@ public:
     void report_stamp_back(uint32_t ms, int times = 1);
     /* VIDIOC_DQBUF adds `flags` (V4L2_BUF_FLAG_PFRAME, _BFRAME, ...) to its reply. */
     void report_flags(uint32_t flags, int times = 1);
+    /* VIDIOC_DQBUF reports `sequence` instead of the frame's own number. */
+    void report_sequence(uint32_t sequence, int times = 1);
     /* No frames while held: select and poll time out, blocking DQBUF waits. */
     void hold(bool on);
     /* Holds once `frames` frames have been produced in all; hold(false) resumes. */
