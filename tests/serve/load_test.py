@@ -7,6 +7,7 @@ pictures, and a client that stops reading is dropped within 5 s.
     load_test.py [SECONDS]     (default 10; docs/performance.md has a 30 s run)
 """
 
+import collections
 import hashlib
 import json
 import os
@@ -140,7 +141,10 @@ def measure(load):
         "delivered_per_requested": frames / (span_s * FPS),
         "cpu_ns_per_frame": (after["cpu_ns"] - before["cpu_ns"]) / frames,
         "parts": [c.parts for c in clients],
-        "shared": min((len(set(clients[0].digests) & set(c.digests)) / max(1, c.parts) for c in clients), default=0),
+        # Pictures of client 0 that each other client got too (as multisets:
+        # two frames may make the same JPEG).
+        "shared": min((sum((collections.Counter(clients[0].digests) & collections.Counter(c.digests)).values()) /
+                       max(1, c.parts) for c in clients), default=0),
         "stream_errors": [c.error for c in clients if c.error],
         "state_answered": poller.answered if poller else 0,
         "state_failed": poller.failed if poller else 0,
