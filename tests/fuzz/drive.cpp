@@ -20,6 +20,7 @@
 #include "ispsim/ispsim.h"
 #include "krohost/host.h"
 #include "pool_check.h"
+#include "stream_keys.h"
 
 namespace fuzzdrive {
 namespace {
@@ -218,13 +219,7 @@ uint32_t natural_frame_size(uint32_t fourcc, Size size)
     return sizes.empty() ? size.width * size.height * 2 : sizes[0];
 }
 
-/* The keys of the stream that setformat sends. */
-struct Stream {
-    std::string device;
-    Size size{};
-    uint32_t buffers = 0, io = 0, mplane = 0, buffersize = 0, fourcc = 0, rotate = 0, useisp = 0, ae = 0, input = 0;
-    uint32_t fps_n = 30;
-};
+using Stream = reliability::StreamKeys;
 
 /* Keys of the stream changed while it runs: none may reach it. */
 void change_stream_key(Stream& c, uint8_t key, uint8_t value);
@@ -269,18 +264,21 @@ Stream Run::stream_of_input() const
 {
     Stream c;
     c.device = hostile::device_path(kNodeNumbers[(input_.at(kCapsRemoved) >> 4) % 4]);
-    c.size = kSizes[input_.at(kSize) % std::size(kSizes)];
-    c.fourcc = kFormats[input_.at(kPixelformat) % std::size(kFormats)];
+    const Size size = kSizes[input_.at(kSize) % std::size(kSizes)];
+    c.width = size.width;
+    c.height = size.height;
+    c.pixelformat = kFormats[input_.at(kPixelformat) % std::size(kFormats)];
     c.fps_n = input_.at(kFps) ? input_.at(kFps) : 30;
     c.buffers = input_.at(kBuffers) ? input_.at(kBuffers) % 9 : 4;
     c.io = kIoMethods[input_.at(kIo) % 4];
     c.mplane = input_.at(kMplane) % 5;
-    const uint32_t frame = natural_frame_size(c.fourcc, c.size);
+    const uint32_t frame = natural_frame_size(c.pixelformat, size);
     const uint32_t buffersize[] = {frame, frame / 2, 0, frame * 2};
     c.buffersize = buffersize[input_.at(kBuffersize) % 4];
     c.rotate = input_.at(kRotate) % 6;
     c.useisp = (input_.at(kFlags) & kFlagUseIsp) ? 1 : 0;
     c.ae = (input_.at(kFlags) & kFlagManualExposure) ? 0 : 1;
+    c.has_input = true;
     c.input = static_cast<uint32_t>(input_.at(kInput) % 3) - 1;
     return c;
 }
@@ -289,20 +287,7 @@ void Run::send(const Stream& c, uint8_t blobs_wanted)
 {
     krohost::StructurePtr format = krohost::make_structure();
     KroStructure* s = format.get();
-    krohost::structure_set_string(s, "device", c.device);
-    krohost::structure_set_uint32(s, "width", c.size.width);
-    krohost::structure_set_uint32(s, "height", c.size.height);
-    krohost::structure_set_uint32(s, "fps_n", c.fps_n);
-    krohost::structure_set_uint32(s, "fps_d", 1);
-    krohost::structure_set_uint32(s, "buffers", c.buffers);
-    krohost::structure_set_uint32(s, "io", c.io);
-    krohost::structure_set_uint32(s, "mplane", c.mplane);
-    krohost::structure_set_uint32(s, "buffersize", c.buffersize);
-    krohost::structure_set_uint32(s, "pixelformat", c.fourcc);
-    krohost::structure_set_uint32(s, "rotate", c.rotate);
-    krohost::structure_set_uint32(s, "useisp", c.useisp);
-    krohost::structure_set_uint32(s, "ae", c.ae);
-    krohost::structure_set_uint32(s, "input", c.input);
+    reliability::set_stream_keys(s, c);
     add_blobs(s, blobs_wanted);
     kro_v5x6vcapsrc_setformat(&src_->base, s);
 }
@@ -345,8 +330,11 @@ void change_stream_key(Stream& c, uint8_t key, uint8_t value)
     case 2: c.buffers = value % 9; break;
     case 3: c.useisp = !c.useisp; break;
     case 4: c.device = value % 2 ? hostile::device_path(kNodeNumbers[value / 2 % 4]) : "/dev/video4294967295"; break;
-    case 5: c.size = kSizes[value % std::size(kSizes)]; break;
-    case 6: c.fourcc = kFormats[value % std::size(kFormats)]; break;
+    case 5:
+        c.width = kSizes[value % std::size(kSizes)].width;
+        c.height = kSizes[value % std::size(kSizes)].height;
+        break;
+    case 6: c.pixelformat = kFormats[value % std::size(kFormats)]; break;
     default: c.buffersize = value * 4096u; break;
     }
 }

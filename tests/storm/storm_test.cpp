@@ -48,6 +48,7 @@
 #include "loaded_plugin.h"
 #include "krov5x6vcapsrc.h"
 #include "pool_check.h"
+#include "stream_keys.h"
 #include "v4l2sim/v4l2sim.h"
 
 namespace {
@@ -304,10 +305,7 @@ const char* const kOtherDevice = "/dev/video7";
 constexpr auto kCreateAfterStopBound = 2500ms;
 
 /* What setformat sends for one cycle; sent again, or changed, while streaming. */
-struct StreamConfig {
-    std::string device = kDevice;
-    uint32_t width = 0, height = 0, buffers = 0, io = 0, mplane = 0, buffersize = 0, fourcc = 0, rotate = 0, ae = 0;
-    bool useisp = false;
+struct StreamConfig : reliability::StreamKeys {
     bool ini = false, opd = false;
     int opd_tune = -1;   /* -1: not sent */
 };
@@ -316,19 +314,7 @@ krohost::StructurePtr make_format(const StreamConfig& c, const std::string& blob
 {
     krohost::StructurePtr format = krohost::make_structure();
     KroStructure* s = format.get();
-    krohost::structure_set_string(s, "device", c.device.c_str());
-    krohost::structure_set_uint32(s, "width", c.width);
-    krohost::structure_set_uint32(s, "height", c.height);
-    krohost::structure_set_uint32(s, "fps_n", 1);
-    krohost::structure_set_uint32(s, "fps_d", 400);
-    krohost::structure_set_uint32(s, "buffers", c.buffers);
-    krohost::structure_set_uint32(s, "io", c.io);
-    krohost::structure_set_uint32(s, "mplane", c.mplane);
-    krohost::structure_set_uint32(s, "buffersize", c.buffersize);
-    krohost::structure_set_uint32(s, "pixelformat", c.fourcc);
-    krohost::structure_set_uint32(s, "rotate", c.rotate);
-    krohost::structure_set_uint32(s, "ae", c.ae);
-    krohost::structure_set_uint32(s, "useisp", c.useisp ? 1 : 0);
+    reliability::set_stream_keys(s, c);
     if (c.ini)
         krohost::structure_set_string(s, "ini_path", blob_dir + "/tuning.bin");
     if (c.opd)
@@ -356,7 +342,7 @@ void change_key(StreamConfig& c, StreamKey key, Rng& rng)
     case StreamKey::useisp: c.useisp = !c.useisp; break;
     case StreamKey::device: c.device = c.device == kDevice ? kOtherDevice : kDevice; break;
     case StreamKey::size: c.width = 16 * (1 + rng() % 40); c.height = 16 * (1 + rng() % 30); break;
-    case StreamKey::pixelformat: c.fourcc = kFormats[rng() % std::size(kFormats)]; break;
+    case StreamKey::pixelformat: c.pixelformat = kFormats[rng() % std::size(kFormats)]; break;
     case StreamKey::buffersize: c.buffersize = static_cast<uint32_t>(rng() % 3 == 0 ? 0 : rng() % 400000); break;
     case StreamKey::count_: break;
     }
@@ -390,6 +376,13 @@ private:
                                                          const std::atomic<bool>& over);
     void stop_while_creating(krohost::Instance& instance, Downstream& downstream, bool free_wait);
     void cycle(krohost::Instance& instance);
+    KroBuffer* bounded_create(krohost::Instance& instance, const char* phase)
+    {
+        watchdog_.arm(seed_, phase, 20s);
+        KroBuffer* buffer = instance.create();
+        watchdog_.disarm();
+        return buffer;
+    }
 
     uint32_t seed_;
     std::mt19937 rng_;
@@ -435,10 +428,13 @@ void Seed::set_format(krohost::Instance& instance)
     const auto& size = kSizes[pick(std::size(kSizes))];
     StreamConfig& c = config_;
     c = {};
+    c.device = kDevice;
+    c.fps_n = 1;
+    c.fps_d = 400;
     c.width = size[0];
     c.height = size[1];
     c.io = chance(0.55) ? V5X6_IO_MMAP : chance(0.7) ? V5X6_IO_USERPTR : V5X6_IO_READ;
-    c.fourcc = kFormats[pick(std::size(kFormats))];
+    c.pixelformat = kFormats[pick(std::size(kFormats))];
     c.buffers = 2 + pick(7);
     c.mplane = pick(4);
     c.buffersize = size[0] * size[1] * 2;
@@ -662,9 +658,7 @@ void Seed::stop_while_creating(krohost::Instance& instance, Downstream& downstre
     std::vector<KroBuffer*> kept;
     if (free_wait) {
         while (kept.size() < pool_buffers_) {
-            watchdog_.arm(seed_, "create (taking every buffer)", 20s);
-            KroBuffer* buffer = instance.create();
-            watchdog_.disarm();
+            KroBuffer* buffer = bounded_create(instance, "create (taking every buffer)");
             if (!buffer)
                 break;
             kept.push_back(buffer);
@@ -682,9 +676,7 @@ void Seed::stop_while_creating(krohost::Instance& instance, Downstream& downstre
         // Frames the camera finished before it held go downstream first.
         device.hold(true);
         while (device.done_buffers() > 0) {
-            watchdog_.arm(seed_, "create (taking the finished frames)", 20s);
-            KroBuffer* buffer = instance.create();
-            watchdog_.disarm();
+            KroBuffer* buffer = bounded_create(instance, "create (taking the finished frames)");
             if (!buffer)
                 break;
             downstream.push(buffer);
