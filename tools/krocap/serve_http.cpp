@@ -152,29 +152,14 @@ LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<I
         res.set_content(frames_csv(), "text/csv");
     });
     http.Get("/snapshot", [this](const httplib::Request&, httplib::Response& res) {
-        no_cache(res);
-        uint64_t number = newest_picture();
-        watch(+1);
-        const auto jpeg = next_jpeg(&number, kSnapshotWait);
-        watch(-1);
-        if (jpeg) {
-            res.set_content(*jpeg, "image/jpeg");
-        } else {
-            res.status = 503;
-            res.set_content("no frame came\n", "text/plain");
-        }
+        answer_snapshot(res, "image/jpeg", [this] {
+            uint64_t number = newest_picture();
+            const auto jpeg = next_jpeg(&number, kSnapshotWait);
+            return jpeg ? std::optional<std::string>(*jpeg) : std::nullopt;
+        });
     });
     http.Get("/snapshot.png", [this](const httplib::Request&, httplib::Response& res) {
-        no_cache(res);
-        watch(+1);
-        const auto png = snapshot_png(kSnapshotWait);
-        watch(-1);
-        if (png) {
-            res.set_content(*png, "image/png");
-        } else {
-            res.status = 503;
-            res.set_content("no frame came\n", "text/plain");
-        }
+        answer_snapshot(res, "image/png", [this] { return snapshot_png(kSnapshotWait); });
     });
     http.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
         no_cache(res);
@@ -209,6 +194,22 @@ LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<I
         if (res.body.empty())
             res.set_content(std::to_string(res.status) + "\n", "text/plain");
     });
+}
+
+// One picture made for this request: the encoder works while it waits.
+void LiveView::Server::answer_snapshot(httplib::Response& res, const char* type,
+                                       const std::function<std::optional<std::string>()>& make)
+{
+    no_cache(res);
+    watch(+1);
+    const auto picture = make();
+    watch(-1);
+    if (picture) {
+        res.set_content(*picture, type);
+    } else {
+        res.status = 503;
+        res.set_content("no frame came\n", "text/plain");
+    }
 }
 
 LiveView::Server::~Server()

@@ -8,12 +8,17 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "serve.h"
+
+namespace httplib {
+struct Response;
+}
 
 namespace krocap {
 
@@ -55,6 +60,8 @@ public:
 
 private:
     class Impl;
+    void answer_snapshot(httplib::Response& res, const char* type,
+                         const std::function<std::optional<std::string>()>& make);
     LiveView& view_;
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
