@@ -530,12 +530,20 @@ TEST_F(QueueTest, ProductionFollowsTheFrameInterval)
 // not; a paced drop leaves its interval empty, as a sensor's does.
 TEST_F(QueueTest, DropEverySkipsFramesAndTheirSequenceNumbers)
 {
-    for (const char* pacing : {"unpaced=1", "fps=50"}) {
-        SCOPED_TRACE(pacing);
+    // Paced, a slot that finds no buffer queued is dropped too: eight
+    // buffers at 25 fps leave this thread 300 ms to requeue on a loaded
+    // machine before a starved slot would add a drop of its own.
+    struct Pacing {
+        const char* settings;
+        uint32_t buffers;
+        double interval_ms;   // 0: unpaced
+    };
+    for (const Pacing& pacing : {Pacing{"unpaced=1", 4, 0}, Pacing{"fps=25", 8, 40}}) {
+        SCOPED_TRACE(pacing.settings);
         v4l2sim::reset();
-        ASSERT_TRUE(dev().configure(std::string(pacing) + ";drop_every=4;size=64x48"));
+        ASSERT_TRUE(dev().configure(std::string(pacing.settings) + ";drop_every=4;size=64x48"));
         Fd fd = open_node();
-        MmapStream s(fd.get(), single, 4);
+        MmapStream s(fd.get(), single, pacing.buffers);
         s.queue_all();
         ASSERT_EQ(s.stream_on(), 0);
         std::vector<uint32_t> sequences;
@@ -547,13 +555,13 @@ TEST_F(QueueTest, DropEverySkipsFramesAndTheirSequenceNumbers)
             ASSERT_EQ(s.queue(f.index()), 0);
         }
         EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 1, 2, 4, 5, 6, 8, 9, 10}));
-        // The producer may already have filled the four requeued buffers
-        // (12, 13, 14, 16), passing the drops of 11 and 15.
+        // Unpaced, the producer may already have filled the four requeued
+        // buffers (12, 13, 14, 16), passing the drops of 11 and 15.
         EXPECT_GE(dev().frames_dropped(), 2u);
         EXPECT_LE(dev().frames_dropped(), 4u);
-        if (std::string(pacing) == "fps=50") {
-            EXPECT_GE(stamps[3] - stamps[2], 2 * 20 * 0.9) << "the dropped frame's interval passed";
-            EXPECT_LT(stamps[2] - stamps[1], 2 * 20 * 0.9);
+        if (pacing.interval_ms > 0) {
+            EXPECT_GE(stamps[3] - stamps[2], 2 * pacing.interval_ms * 0.9) << "the dropped frame's interval passed";
+            EXPECT_LT(stamps[2] - stamps[1], 2 * pacing.interval_ms * 0.9);
         }
     }
     EXPECT_FALSE(dev().configure("drop_every=1")) << "every frame dropped is no camera";
