@@ -526,15 +526,52 @@ TEST_F(Bringup, BadCountsPatternsAndSimKeysAreBadUsage)
 
 // ---- per-frame records and drops ---------------------------------------------------
 
-// One CSV line per frame in frame order; the sequence column follows the
-// driver's own sequence numbers, gaps included, and the drops in the
-// summary are the frames the camera skipped.
-TEST_F(Bringup, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
+// A copy of the plugin whose trace of a gap in the driver's sequence says
+// something else: a build that does not trace the gaps.
+fs::path plugin_without_gap_traces(const fs::path& dir)
 {
+    std::string bytes = krocap_test::read_file(KROCAP_TEST_PLUGIN);
+    const std::string text = "driver skipped %u frames";
+    const size_t at = bytes.find(text);
+    EXPECT_NE(at, std::string::npos) << "the plugin traces gaps under this text";
+    if (at != std::string::npos)
+        bytes.replace(at, text.size(), "sensor dropped %u frames");
+    const fs::path copy = dir / "libkrov5x6vcapsrc.so";
+    std::ofstream(copy, std::ios::binary) << bytes;
+    return copy;
+}
+
+struct DropCase {
+    const char* name;
+    std::string sim;
+    std::vector<std::string> args;
+    bool other_plugin;        // one that does not trace the gaps
+    const char* drops_from;
+    const char* drop_source;  // in the summary
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
+
+class BringupDrops : public Bringup, public ::testing::WithParamInterface<DropCase> {};
+
+// One CSV line per frame in frame order; the sequence column is the
+// driver's own sequence numbers counted from the first frame, gaps
+// included, and the drops in the summary are the frames the camera skipped
+// between the frames it delivered, counted from what the summary names. An
+// unpaced camera delivers at once: its frame times tell nothing of drops,
+// its sequence numbers do.
+TEST_P(BringupDrops, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
+{
+    const DropCase& c = GetParam();
     constexpr int frames = 24;
-    const Result r = capture("fps=25;drop_every=5", {"--fps", "25", "-n", std::to_string(frames), "--json", "--csv",
-                                                     file("frames.csv").string(), "--buffers", "8"});
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-n", std::to_string(frames), "--json", "--csv", file("frames.csv").string(),
+                             "--buffers", "8"});
+    if (c.other_plugin)
+        args.insert(args.end(), {"--plugin", plugin_without_gap_traces(file("")).string()});
+    const Result r = capture(c.sim, args);
     ASSERT_EQ(r.status, 0) << explain(r);
+    EXPECT_FALSE(has(r.err, "skipped")) << "no line per gap without --verbose: " << r.err;
     const auto rows = read_csv(file("frames.csv"));
     ASSERT_EQ(rows.size(), frames + 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"index", "pts_us", "duration_us", "sequence", "plane_bytes",
@@ -547,22 +584,43 @@ TEST_F(Bringup, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
         const auto& row = rows[i];
         ASSERT_EQ(row.size(), 7u);
         EXPECT_EQ(std::stoi(row[0]), i - 1);
-        EXPECT_EQ(std::stoull(row[3]) - std::stoull(rows[1][3]), driver[i - 1] - driver[0]) << "sequence";
+        EXPECT_EQ(std::stoull(row[3]), driver[i - 1] - driver[0]) << "sequence";
         EXPECT_EQ(row[4], std::to_string(kYuyvFrame));
         EXPECT_EQ(row[5], "1");
         EXPECT_GE(std::stoll(row[6]), 0) << "release latency";
         if (i > 1) {
-            EXPECT_GT(std::stoll(row[1]), std::stoll(rows[i - 1][1])) << "pts";
+            EXPECT_GE(std::stoll(row[1]), std::stoll(rows[i - 1][1])) << "pts";
             EXPECT_EQ(std::stoll(row[2]), std::stoll(row[1]) - std::stoll(rows[i - 1][1])) << "duration";
             skipped += driver[i - 1] - driver[i - 2] - 1;
         }
     }
     const json j = r.json();
-    EXPECT_GE(skipped, 4u) << "the camera dropped every fifth frame";
+    EXPECT_GE(skipped, 4u) << "the camera dropped frames";
     EXPECT_EQ(j["drops"], skipped);
     EXPECT_EQ(j["csv_lines"], frames);
-    EXPECT_TRUE(has(j["drop_source"].get<std::string>(), "frame times against the driver's interval of 40000 us"))
-        << j["drop_source"];
+    EXPECT_EQ(j["drops_from"], c.drops_from);
+    EXPECT_EQ(j["drop_source"], c.drop_source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BringupDrops,
+    ::testing::Values(
+        DropCase{"PacedFromTheSequence", "fps=25;drop_every=5", {"--fps", "25"}, false, "sequence",
+                 "from the driver's sequence numbers"},
+        DropCase{"UnpacedFromTheSequence", "unpaced=1;drop_every=3", {}, false, "sequence",
+                 "from the driver's sequence numbers"},
+        DropCase{"PacedFromTheIntervalWhenThePluginTracesNoGaps", "fps=25;drop_every=5", {"--fps", "25"}, true,
+                 "interval", "from the frame times against the driver's interval of 40000 us"}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+// The gaps reach the console with --verbose, one plugin trace each.
+TEST_F(Bringup, GapTracesAreShownWithVerbose)
+{
+    const Result r = capture("unpaced=1;drop_every=4", {"-n", "12", "--verbose", "--json"});
+    ASSERT_EQ(r.status, 0) << explain(r);
+    const json j = r.json();
+    EXPECT_GE(j["drops"].get<uint64_t>(), 2u);
+    EXPECT_EQ(count_of(r.err, "driver skipped 1 frames (sequence "), j["drops"].get<uint64_t>()) << r.err;
 }
 
 } // namespace

@@ -104,7 +104,9 @@ Camera::Camera(const Options& options, const std::string& plugin_path)
               if (csv_)
                   csv_->released(number, planes_of(buffer, plane_limit_));
           },
-          stall_time(options.interval))
+          stall_time(options.interval)),
+      // Read i/o has no sequence numbers.
+      sequence_traced_(options.io != Io::read && plugin_traces_gaps(plugin_path))
 {
     r_.plugin = plugin_path;
     r_.device = o_.device;
@@ -341,6 +343,12 @@ void Camera::finish(const SignalWatch& signals)
 
 bool Camera::take_trace(const krohost::TraceRecord& record)
 {
+    // One per gap, on the streaming thread inside create: counted, shown
+    // only with --verbose.
+    if (const auto skipped = skipped_frames(record.text)) {
+        sequence_count_.skipped(*skipped);
+        return true;
+    }
     if (record.text.find("allocated size is less than resolution!") != std::string::npos) {
         small_planes_.push_back(trimmed(record.text));
         return true;
@@ -365,12 +373,19 @@ void Camera::read_back_granted(bool multi_planar)
     for (const std::string& line : r_.adjustments)
         std::cerr << "krocap: " << who << line << "\n";
     not_granted_ = o_.strict && !r_.adjustments.empty();
-    // Late frames and drops are judged against the rate the driver runs at.
-    if (granted.interval.given()) {
+    // Late frames, and drops when the plugin does not trace the driver's
+    // sequence, are judged against the rate the driver runs at.
+    if (granted.interval.given())
         r_.late_reference_us = 1e6 / granted.interval.rate();
+    if (sequence_traced_) {
+        r_.drops_from = "sequence";
+        r_.drop_source = "from the driver's sequence numbers";
+    } else if (granted.interval.given()) {
+        r_.drops_from = "interval";
         r_.drop_source = "from the frame times against the driver's interval of " +
                          std::to_string(static_cast<int64_t>(r_.late_reference_us)) + " us";
     } else if (o_.interval.given()) {
+        r_.drops_from = "interval";
         r_.drop_source = "from the frame times against the asked interval (the driver reports none)";
     }
     r_.timing.set_late_reference(r_.late_reference_us);
@@ -417,11 +432,18 @@ void Camera::explain_small_planes()
 
 void Camera::count_frame(KroBuffer* buffer, uint64_t number)
 {
-    if (r_.drop_source.empty())
+    if (r_.drop_source.empty()) {
+        r_.drops_from = "none";
         r_.drop_source = "not counted: neither the driver nor --fps gives an interval";
-    const uint64_t missed = number == 0 ? 0 : missed_before(buffer->duration, r_.late_reference_us);
-    r_.drops += missed;
-    sequence_ = number == 0 ? 0 : sequence_ + 1 + missed;
+    }
+    if (sequence_traced_) {
+        sequence_ = sequence_count_.next(number);
+        r_.drops = sequence_count_.drops();
+    } else {
+        const uint64_t missed = number == 0 ? 0 : missed_before(buffer->duration, r_.late_reference_us);
+        r_.drops += missed;
+        sequence_ = number == 0 ? 0 : sequence_ + 1 + missed;
+    }
     if (csv_) {
         CsvSink::Row row;
         row.index = number;

@@ -20,6 +20,7 @@
 #include "options.h"
 #include "picture.h"
 #include "report.h"
+#include "sequence.h"
 #include "signals.h"
 #include "sinks.h"
 
@@ -48,7 +49,8 @@ public:
     bool open(const krohost::Plugin& plugin, SignalWatch* signals = nullptr);
     // From the trace hook: whether the camera takes this trace of its
     // instance itself rather than have it echoed (start's attempts, the
-    // plugin's warnings about planes smaller than the frame).
+    // plugin's warnings about planes smaller than the frame, its traces of
+    // gaps in the driver's sequence).
     bool take_trace(const krohost::TraceRecord& record);
     // The streaming loop, on the camera's own thread: create, hand over,
     // until the frame count, a failure or the signal. `progress`, when set,
@@ -97,7 +99,9 @@ private:
     std::atomic<bool> starting_{false};
     std::unique_ptr<CsvSink> csv_;
     std::unique_ptr<PatternSink> pattern_;
-    uint64_t sequence_ = 0;               // the driver's, as the frame times give it
+    uint64_t sequence_ = 0;               // the driver's, relative to the first frame
+    const bool sequence_traced_;          // the plugin traces gaps in the driver's sequence
+    SequenceCount sequence_count_;        // from those traces
     std::vector<std::string> small_planes_;   // the plugin's warnings of planes below the frame's height
 };
 

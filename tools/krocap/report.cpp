@@ -199,6 +199,7 @@ static nlohmann::ordered_json camera_json(const Report& r)
     j["adjustments"] = r.adjustments;
     j["drops"] = r.drops;
     j["drop_source"] = r.drop_source;
+    j["drops_from"] = r.drops_from;
     j["csv_lines"] = r.csv_lines;
     ordered_json posts = ordered_json::array();
     for (const ErrorPostRecord& post : r.error_posts)

@@ -116,6 +116,7 @@ struct Report {
     std::vector<std::string> adjustments;   // what the driver granted otherwise than asked, one line each
     uint64_t drops = 0;                // frames the driver skipped
     std::string drop_source;           // how they were counted
+    std::string drops_from;            // "sequence", "interval" or "none"
     uint64_t csv_lines = 0;
     double wall_fps = 0;               // frames per second of the streaming loop's own clock
     uint64_t frame_bytes = 0;          // bytes of the last frame's blocks
