@@ -2,6 +2,7 @@
 answered or closed, the server lets its descriptors go again, and the
 capture does not notice (no late frame, the rate as requested)."""
 
+import os
 import resource
 import select
 import socket
@@ -12,6 +13,7 @@ import servelib
 
 FPS = 30
 MB = 1 << 20
+INSTRUMENTED = os.environ.get("KROCAP_INSTRUMENTED") == "1"
 
 
 def wait_until(predicate, timeout, step=0.1):
@@ -38,9 +40,10 @@ class HostileRequests(unittest.TestCase):
         summary = cls.krocap.finish()
         # The capture did not notice anything of what the cases did: the
         # rate as requested, no stall (a busy machine may delay one frame a
-        # little, never by several intervals).
-        assert summary["measured_fps"] >= 0.999 * FPS, summary
-        assert summary["max_interval_us"] < 4 * 1e6 / FPS, summary
+        # little, never by several intervals). Not judged under a sanitizer.
+        if not INSTRUMENTED:
+            assert summary["measured_fps"] >= 0.999 * FPS, summary
+            assert summary["max_interval_us"] < 4 * 1e6 / FPS, summary
         assert summary["exit_reason"] == "interrupted", summary
 
     def descriptors_back(self):
