@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using krocap_test::explain;
+using krocap_test::dequeued_sequences;
 using krocap_test::Result;
 using nlohmann::json;
 
@@ -49,22 +50,6 @@ uint32_t le32(const std::string& bytes, size_t at)
 {
     return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
            static_cast<uint8_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
-}
-
-// The sequence numbers of the frames the simulated camera handed out, from
-// its request log.
-std::vector<uint64_t> dequeued_sequences(const std::string& log)
-{
-    std::vector<uint64_t> sequences;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (!has(line, " VIDIOC_DQBUF ") || !has(line, "-> 0"))
-            continue;
-        // The log leaves out fields that are 0.
-        const size_t at = line.find(" sequence=");
-        sequences.push_back(at == std::string::npos ? 0 : std::stoull(line.substr(at + 10)));
-    }
-    return sequences;
 }
 
 std::vector<std::vector<std::string>> read_csv(const fs::path& path)

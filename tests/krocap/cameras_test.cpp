@@ -13,6 +13,7 @@
 #include "krocap_process.h"
 
 namespace fs = std::filesystem;
+using krocap_test::dequeued_sequences;
 using krocap_test::Result;
 using nlohmann::json;
 
@@ -72,6 +73,31 @@ TEST_F(Cameras, EachDeviceHasItsOwnSettingsAndFiles)
     EXPECT_EQ(b["driver_format"]["height"], 120);
     EXPECT_EQ(b["buffers"], 4);
     EXPECT_EQ(fs::file_size(file("b.raw")), frames * 160 * 120 * 3 / 2);
+}
+
+// The plugin traces a gap in the driver's sequence on the streaming thread
+// of the camera that dequeued it: each camera counts its own driver's gaps,
+// not the other's.
+TEST_F(Cameras, EachCameraCountsTheGapsOfItsOwnDriver)
+{
+    constexpr uint64_t frames = 12;
+    const std::string log = file("requests.log");
+    const Result r = krocap({"--simulate", "--sim", "log_file=" + log, "--frames", std::to_string(frames), "--json",
+                             "-d", "0,sim=unpaced=1;drop_every=3", "-d", "1,sim=unpaced=1;drop_every=5", "-d",
+                             "2,sim=unpaced=1"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const json j = r.json();
+    const std::string requests = krocap_test::read_file(log);
+    for (const char* device : {"/dev/video0", "/dev/video1", "/dev/video2"}) {
+        SCOPED_TRACE(device);
+        const std::vector<uint64_t> sequences = dequeued_sequences(requests, device);
+        ASSERT_EQ(sequences.size(), frames);
+        const json c = camera(j, device);
+        EXPECT_EQ(c["drops_from"], "sequence");
+        EXPECT_EQ(c["drops"], sequences.back() - sequences.front() + 1 - frames);
+    }
+    EXPECT_GT(camera(j, "/dev/video0")["drops"], camera(j, "/dev/video1")["drops"]);
+    EXPECT_EQ(camera(j, "/dev/video2")["drops"], 0);
 }
 
 // With one camera the object keeps the keys it always had, and lists the

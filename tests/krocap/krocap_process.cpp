@@ -236,4 +236,20 @@ std::string read_file(const std::filesystem::path& path)
     return text.str();
 }
 
+std::vector<uint64_t> dequeued_sequences(const std::string& log, const std::string& device)
+{
+    std::vector<uint64_t> sequences;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" VIDIOC_DQBUF ") == std::string::npos || line.find("-> 0") == std::string::npos)
+            continue;
+        if (!device.empty() && line.rfind(device + " ", 0) != 0)
+            continue;
+        // The log leaves out fields that are 0.
+        const size_t at = line.find(" sequence=");
+        sequences.push_back(at == std::string::npos ? 0 : std::stoull(line.substr(at + 10)));
+    }
+    return sequences;
+}
+
 } // namespace krocap_test

@@ -76,4 +76,9 @@ std::optional<Picture> read_png(const std::filesystem::path& path);
 
 std::string read_file(const std::filesystem::path& path);
 
+// The sequence numbers of the frames the simulated camera handed out, in
+// order, from its request log (log_file=); only those of `device` when one
+// is named.
+std::vector<uint64_t> dequeued_sequences(const std::string& log, const std::string& device = {});
+
 } // namespace krocap_test

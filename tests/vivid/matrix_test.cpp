@@ -459,7 +459,7 @@ TEST_F(Matrix, DropsCountedAsVividSkippedThem) {
   const json s = run.summary();
   EXPECT_NEAR(s["drops"].get<double>(), static_cast<double>(skipped), 1.0)
       << "vivid's sequences " << testing::PrintToString(sequences) << "\n" << run.out();
-  EXPECT_FALSE(s["drop_source"].get<std::string>().empty());
+  EXPECT_EQ(s["drops_from"], "sequence") << "the plugin traces each gap in vivid's sequence";
   EXPECT_TRUE(frames_show(run.file("frames.raw"), driver_layout(s, PixelFormat::yuyv), {}, delivered));
 }
 
