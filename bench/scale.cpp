@@ -171,15 +171,20 @@ int run_scale(const Options& options)
         std::vector<double> cpu, thread_cpu, p50, p99, bare_p50, bare_p99;
     };
     std::vector<Row> rows(counts.size());
-    for (int round = 0; round < rounds; ++round) {
-        for (size_t c = 0; c < counts.size(); ++c) {
+    // A count whose capture fails ends the measurement; the counts done
+    // before it are still shown.
+    size_t measured = counts.size();
+    std::string failure;
+    for (int round = 0; round < rounds && failure.empty(); ++round) {
+        for (size_t c = 0; c < measured; ++c) {
             const uint32_t n = counts[c];
             const ScaleResult plugin = measure(options, n, false, frames);
             const ScaleResult bare = measure(options, n, true, frames);
             if (!plugin.ok || !bare.ok) {
-                std::cerr << "krobench scale: " << n << " instances: " << (plugin.ok ? "bare loop" : "plugin")
-                          << " capture failed\n";
-                return 2;
+                failure = std::to_string(n) + " instances: " + (plugin.ok ? "bare loop" : "plugin") + " capture failed";
+                std::cerr << "krobench scale: " << failure << "\n";
+                measured = c;
+                break;
             }
             rows[c].cpu.push_back(plugin.cpu_ns_per_frame);
             rows[c].thread_cpu.push_back(plugin.thread_cpu_ns_per_frame);
@@ -196,8 +201,10 @@ int run_scale(const Options& options)
                                                                                      std::to_string(kPacedFps) + " fps each"),
                 {"instances", "frames each", "CPU ns/frame (process)", "CPU / 1 instance", "streaming thread CPU ns/frame",
                  "latency median us", "latency p99 us", "bare p99 us", "p99 / bare"});
+    if (measured == 0)
+        return 2;
     const double cpu1 = median(rows[0].cpu);
-    for (size_t c = 0; c < counts.size(); ++c) {
+    for (size_t c = 0; c < measured; ++c) {
         const Row& r = rows[c];
         const double cpu = median(r.cpu);
         const double p99 = median(r.p99), bare_p99 = median(r.bare_p99);
@@ -226,8 +233,10 @@ int run_scale(const Options& options)
                (real ? std::string("; a real driver's timestamp need not be the frame's completion, so on real "
                                    "nodes neither figure is a target.")
                      : std::string(".")));
+    if (!failure.empty())
+        table.note("Stopped at " + failure + ".");
     table.write(options.out_dir);
-    return exit_status();
+    return failure.empty() ? exit_status() : 2;
 }
 
 } // namespace bench
