@@ -19,7 +19,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -345,10 +344,16 @@ struct ListedFormat {
 // The format lines of krocap --list-formats: "\t[0]: 'YUYV' (YUYV 4:2:2)  plugin takes it: ...".
 std::vector<ListedFormat> listed_formats(const std::string& out) {
   std::vector<ListedFormat> found;
-  const std::regex line(R"(^\t\[(\d+)\]: '(....)' \(.*\)  (plugin takes it|refused by the plugin))");
   for (const std::string& text : lines_of(out)) {
-    std::smatch m;
-    if (std::regex_search(text, m, line)) found.push_back({std::stoi(m[1]), m[2], m[3] == "plugin takes it"});
+    const auto close = text.find("]: '");
+    if (text.rfind("\t[", 0) != 0 || close == std::string::npos || text.size() < close + 9 ||
+        text.compare(close + 8, 3, "' (") != 0)
+      continue;
+    const std::string index = text.substr(2, close - 2);
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) continue;
+    const bool taken = text.find(")  plugin takes it") != std::string::npos;
+    if (!taken && text.find(")  refused by the plugin") == std::string::npos) continue;
+    found.push_back({std::stoi(index), text.substr(close + 4, 4), taken});
   }
   return found;
 }
