@@ -19,6 +19,12 @@ using nlohmann::json;
 
 namespace {
 
+#ifdef __SANITIZE_THREAD__
+constexpr bool kPacedRatesHold = false;
+#else
+constexpr bool kPacedRatesHold = true;
+#endif
+
 std::string describe(const Result& r)
 {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\n--- stdout:\n" + r.out +
@@ -143,12 +149,15 @@ TEST_P(CameraTrouble, LeavesTheOtherCamerasRateAlone)
     const json steady = camera(j, "/dev/video0");
     EXPECT_EQ(steady["exit_reason"], "completed");
     EXPECT_EQ(steady["frames"], frames);
-    EXPECT_NEAR(steady["measured_fps"].get<double>(), 50.0, 0.5);
-    EXPECT_NEAR(steady["wall_fps"].get<double>(), 50.0, 2.0);
-    // The troubled camera's plugin waits a second at a time: a camera that
-    // waited with it would show a gap that long. A loaded machine may
-    // delay a frame now and then, far less.
-    EXPECT_LT(steady["max_interval_us"].get<int64_t>(), 250000);
+    // Under ThreadSanitizer a paced camera alone falls behind its rate.
+    if (kPacedRatesHold) {
+        EXPECT_NEAR(steady["measured_fps"].get<double>(), 50.0, 0.5);
+        EXPECT_NEAR(steady["wall_fps"].get<double>(), 50.0, 2.0);
+        // The troubled camera's plugin waits a second at a time: a camera
+        // that waited with it would show a gap that long. A loaded machine
+        // may delay a frame now and then, far less.
+        EXPECT_LT(steady["max_interval_us"].get<int64_t>(), 250000);
+    }
     EXPECT_EQ(steady["error_posts"], json::array());
 
     const json troubled = camera(j, "/dev/video1");
@@ -194,6 +203,9 @@ TEST_F(Cameras, NoTimerWakeUpsBetweenFrames)
 {
     if (std::string(KROCAP_LAUNCHER).size())
         GTEST_SKIP() << "under the emulator its own threads switch too";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own background thread wakes on its timer";
+#endif
     // The difference of a short and a longer run: start and stop cancel out.
     uint64_t switches[2] = {};
     constexpr uint64_t frames[2] = {2, 8};
