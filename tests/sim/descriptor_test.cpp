@@ -102,6 +102,17 @@ TEST_P(DuplicateTest, EitherDescriptorStreamsAndTheLastCloseReleasesTheNode)
 INSTANTIATE_TEST_SUITE_P(Ways, DuplicateTest, ::testing::ValuesIn(dup_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* The request reached the file behind the number, not the simulated node: the
+ * kernel answers ENOTTY for a V4L2 request on /dev/null, user-mode QEMU ENOSYS
+ * for a request it has no translation of. */
+void expect_not_the_node(v4l2sim::Device& node, int fd)
+{
+    v4l2_capability cap{};
+    const int error = request(fd, VIDIOC_QUERYCAP, &cap);
+    EXPECT_TRUE(error == ENOTTY || error == ENOSYS) << "the number still reaches the node: " << error;
+    EXPECT_TRUE(node.log("VIDIOC_QUERYCAP").empty());
+}
+
 TEST_F(DuplicateTest, Dup2OverTheOwnerClosesItsFileAndTheNumberLeavesTheNode)
 {
     ASSERT_TRUE(dev().configure("unpaced=1"));
@@ -119,8 +130,7 @@ TEST_F(DuplicateTest, Dup2OverTheOwnerClosesItsFileAndTheNumberLeavesTheNode)
     EXPECT_FALSE(dev().streaming()) << "the replaced descriptor's file was not released";
     EXPECT_EQ(dev().open_count(), 0);
     EXPECT_EQ(dev().buffer_count(), 0u);
-    v4l2_capability cap{};
-    EXPECT_EQ(request(node.get(), VIDIOC_QUERYCAP, &cap), ENOTTY) << "the number still reaches the node";
+    expect_not_the_node(dev(), node.get());
     EXPECT_EQ(dev().log("close").size(), 1u);
 }
 
@@ -129,8 +139,7 @@ TEST_F(DuplicateTest, DuplicatesOfOrdinaryDescriptorsPassThrough)
     Fd null_file(::open("/dev/null", O_RDWR));
     Fd copy(::dup(null_file.get()));
     ASSERT_TRUE(copy);
-    v4l2_capability cap{};
-    EXPECT_EQ(request(copy.get(), VIDIOC_QUERYCAP, &cap), ENOTTY);
+    expect_not_the_node(dev(), copy.get());
     EXPECT_TRUE(dev().log().empty());
     EXPECT_EQ(::fcntl(copy.get(), F_GETFL) & O_ACCMODE, O_RDWR);
 }
