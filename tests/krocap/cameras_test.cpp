@@ -216,9 +216,11 @@ TEST_F(Cameras, NoTimerWakeUpsBetweenFrames)
         switches[i] = r.voluntary_switches;
     }
     // Per frame: the streaming thread's and one worker's sleep, the
-    // simulator's producer.
+    // simulator's producer, some 3 in all; a busy machine or an instrumented
+    // build adds a few (6.7 seen under AddressSanitizer), the timers added
+    // some 16.
     const double per_frame = static_cast<double>(switches[1] - switches[0]) / static_cast<double>(frames[1] - frames[0]);
-    EXPECT_LT(per_frame, 6.0) << switches[0] << " and " << switches[1] << " voluntary switches";
+    EXPECT_LT(per_frame, 10.0) << switches[0] << " and " << switches[1] << " voluntary switches";
 }
 
 } // namespace
