@@ -97,12 +97,8 @@ Camera::Camera(const Options& options, const std::string& plugin_path)
           [this](KroBuffer* buffer, uint64_t number) {
               if (!o_.png_path.empty())
                   last_frame_.offer(number, planes_of(buffer, plane_limit_));
-#ifdef KROCAP_WITH_SERVE
-              if (view_)
-                  view_->records().released(buffer, number, planes_of(buffer, plane_limit_));
-#endif
-              if (csv_)
-                  csv_->released(number, planes_of(buffer, plane_limit_));
+              if (records_)
+                  records_->released(number, planes_of(buffer, plane_limit_));
           },
           stall_time(options.interval)),
       // Read i/o has no sequence numbers.
@@ -157,8 +153,8 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
         return false;
     }
     if (!o_.csv_path.empty()) {
-        csv_ = std::make_unique<CsvSink>();
-        if (!csv_->open(o_.csv_path, &error)) {
+        records_ = std::make_unique<FrameLog>();
+        if (!records_->open(o_.csv_path, &error)) {
             fail("output failed", "--csv " + o_.csv_path + ": " + error);
             return false;
         }
@@ -234,8 +230,12 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     // The clocks are read at the ends of the loop only; each frame's own
     // time is its pts.
 #ifdef KROCAP_WITH_SERVE
-    if (view_)
+    if (view_) {
         view_->begin_frames(picture_format_, plane_limit_, [this] { return status_values(); });
+        if (!records_)
+            records_ = std::make_unique<FrameLog>();
+        records_->keep_in(&view_->records());
+    }
 #endif
     const int64_t thread_cpu_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     const int64_t process_cpu_before = view_ ? clock_ns(CLOCK_PROCESS_CPUTIME_ID) : 0;
@@ -309,10 +309,10 @@ void Camera::finish(const SignalWatch& signals)
         else if (pattern_->files())
             r_.files.push_back({"frames", o_.out_pattern});
     }
-    if (csv_) {
+    if (!o_.csv_path.empty() && records_) {
         std::string error;
-        r_.csv_lines = csv_->lines();
-        if (!csv_->close(&error))
+        r_.csv_lines = records_->lines();
+        if (!records_->close(&error))
             r_.notes.push_back("--csv " + o_.csv_path + ": " + error);
         else
             r_.files.push_back({"csv", o_.csv_path});
@@ -444,15 +444,14 @@ void Camera::count_frame(KroBuffer* buffer, uint64_t number)
         r_.drops += missed;
         sequence_ = number == 0 ? 0 : sequence_ + 1 + missed;
     }
-    if (csv_) {
-        CsvSink::Row row;
-        row.index = number;
-        row.pts_us = buffer->pts;
-        row.duration_us = buffer->duration;
-        row.sequence = sequence_;
-        row.frame_type = buffer->frame_type;
-        row.created = CsvSink::Clock::now();
-        csv_->created(std::move(row));
+    if (records_) {
+        FrameRecord record;
+        record.index = number;
+        record.pts_us = buffer->pts;
+        record.duration_us = buffer->duration;
+        record.sequence = sequence_;
+        record.frame_type = buffer->frame_type;
+        records_->created(record);
     }
 }
 
@@ -493,13 +492,12 @@ void Camera::read_status()
     r_.status = status_values();
 }
 
-// The live view's hooks on the streaming thread: the frame's creation for
-// its record, the frame itself when the encoder waits for one, and a copy of
-// the summary so far when a reader asked for one.
+// The live view's hooks on the streaming thread: the frame itself when the
+// encoder waits for one, and a copy of the summary so far when a reader
+// asked for one.
 void Camera::show_frame(KroBuffer* buffer, uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before)
 {
 #ifdef KROCAP_WITH_SERVE
-    view_->records().created(number);
     view_->offer(buffer);
     if (!view_->state().wanted())
         return;

@@ -97,7 +97,7 @@ private:
     bool not_granted_ = false;           // --strict, and the driver adjusted what was asked
     std::unique_ptr<StartWatch> start_watch_;
     std::atomic<bool> starting_{false};
-    std::unique_ptr<CsvSink> csv_;
+    std::unique_ptr<FrameLog> records_;   // --csv, the live view's records, or both
     std::unique_ptr<PatternSink> pattern_;
     uint64_t sequence_ = 0;               // the driver's, relative to the first frame
     const bool sequence_traced_;          // the plugin traces gaps in the driver's sequence

@@ -309,7 +309,8 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 #ifdef KROCAP_WITH_SERVE
     app.add_option("--serve", o.serve,
                    "while capturing, serve a live view over HTTP on [ADDR:]PORT (address 127.0.0.1 unless named; "
-                   "port 0: any free one, printed)");
+                   "port 0: any free one, printed); its /frames.csv holds the last " +
+                       std::to_string(FrameRing::kCapacity) + " frames' --csv lines");
     app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 60.0));

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 namespace krocap {
 namespace {
@@ -109,58 +112,106 @@ std::string PatternSink::error() const
     return error_;
 }
 
-// ---- CsvSink -------------------------------------------------------------------
+// ---- frame records ----------------------------------------------------------------
 
-bool CsvSink::open(const std::string& path, std::string* error)
+const char* frame_csv_header()
+{
+    return "index,pts_us,duration_us,sequence,plane_bytes,frame_type,release_latency_us\n";
+}
+
+std::string frame_csv_line(const FrameRecord& r)
+{
+    std::string bytes;
+    for (uint32_t p = 0; p < r.planes && p < std::size(r.plane_bytes); ++p)
+        bytes += (p ? " " : "") + std::to_string(r.plane_bytes[p]);
+    char line[256];
+    std::snprintf(line, sizeof line, "%" PRIu64 ",%" PRId64 ",%" PRId64 ",%" PRIu64 ",%s,%d,%" PRId64 "\n", r.index,
+                  r.pts_us, r.duration_us, r.sequence, bytes.c_str(), r.frame_type, r.release_latency_us);
+    return line;
+}
+
+void FrameRing::add(const FrameRecord& record)
+{
+    std::lock_guard lock(mutex_);
+    ring_[added_ % kCapacity] = record;
+    ++added_;
+}
+
+std::vector<FrameRecord> FrameRing::snapshot() const
+{
+    std::vector<FrameRecord> records;
+    {
+        std::lock_guard lock(mutex_);
+        const uint64_t count = std::min<uint64_t>(added_, kCapacity);
+        records.reserve(count);
+        for (uint64_t i = added_ - count; i < added_; ++i)
+            records.push_back(ring_[i % kCapacity]);
+    }
+    // Two workers may add the runs they completed in either order.
+    std::sort(records.begin(), records.end(), [](const FrameRecord& a, const FrameRecord& b) { return a.index < b.index; });
+    return records;
+}
+
+// ---- FrameLog -------------------------------------------------------------------
+
+bool FrameLog::open(const std::string& path, std::string* error)
 {
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_) {
         *error = std::strerror(errno);
         return false;
     }
-    std::fputs("index,pts_us,duration_us,sequence,plane_bytes,frame_type,release_latency_us\n", file_.get());
+    std::fputs(frame_csv_header(), file_.get());
     return true;
 }
 
-void CsvSink::created(Row row)
-{
-    std::lock_guard lock(mutex_);
-    const uint64_t index = row.index;
-    pending_[index] = std::move(row);
-}
-
-void CsvSink::released(uint64_t index, const std::vector<PlaneView>& planes)
+void FrameLog::created(const FrameRecord& record)
 {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    const auto row = pending_.find(index);
-    if (row == pending_.end())
-        return;
-    row->second.release_latency_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - row->second.created).count();
-    for (const PlaneView& plane : planes)
-        row->second.plane_bytes.push_back(plane.size);
-    flush_ready();
+    pending_[record.index] = {record, now};
 }
 
-void CsvSink::flush_ready()
+void FrameLog::released(uint64_t index, const std::vector<PlaneView>& planes)
 {
-    for (auto row = pending_.begin(); row != pending_.end() && row->first == next_ && row->second.release_latency_us >= 0;
-         row = pending_.erase(row), ++next_) {
-        const Row& r = row->second;
-        std::string bytes;
-        for (uint64_t b : r.plane_bytes)
-            bytes += (bytes.empty() ? "" : " ") + std::to_string(b);
-        if (file_ && std::fprintf(file_.get(), "%llu,%lld,%lld,%llu,%s,%d,%lld\n",
-                                  static_cast<unsigned long long>(r.index), static_cast<long long>(r.pts_us),
-                                  static_cast<long long>(r.duration_us), static_cast<unsigned long long>(r.sequence),
-                                  bytes.c_str(), r.frame_type, static_cast<long long>(r.release_latency_us)) < 0)
+    const auto now = Clock::now();
+    std::vector<FrameRecord> ready;
+    {
+        std::lock_guard lock(mutex_);
+        const auto pending = pending_.find(index);
+        if (pending == pending_.end())
+            return;
+        FrameRecord& r = pending->second.record;
+        r.release_latency_us = std::chrono::duration_cast<std::chrono::microseconds>(now - pending->second.created).count();
+        // A driver's count of planes is outside input: keep what fits.
+        r.planes = static_cast<uint32_t>(std::min(planes.size(), std::size(r.plane_bytes)));
+        for (uint32_t p = 0; p < r.planes; ++p)
+            r.plane_bytes[p] = planes[p].size;
+        ready = take_ready();
+    }
+    // Outside the log's lock, which the streaming thread takes: a viewer
+    // copying the ring delays a worker at most.
+    if (ring_)
+        for (const FrameRecord& r : ready)
+            ring_->add(r);
+}
+
+// The released records next in frame order, written to the file.
+std::vector<FrameRecord> FrameLog::take_ready()
+{
+    std::vector<FrameRecord> ready;
+    for (auto p = pending_.begin(); p != pending_.end() && p->first == next_ && p->second.record.release_latency_us >= 0;
+         p = pending_.erase(p), ++next_) {
+        const FrameRecord& r = p->second.record;
+        if (file_ && std::fputs(frame_csv_line(r).c_str(), file_.get()) < 0)
             failed_ = true;
         ++lines_;
+        ready.push_back(r);
     }
+    return ready;
 }
 
-bool CsvSink::close(std::string* error)
+bool FrameLog::close(std::string* error)
 {
     std::lock_guard lock(mutex_);
     if (!file_)

@@ -25,11 +25,6 @@ constexpr std::chrono::milliseconds kStateFresh{100};
 // a few frame intervals; a stalled stream answers with the last copy.
 constexpr std::chrono::milliseconds kStateWait{150};
 
-int64_t now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 // The marker of the slot that tells the encoder to stop.
 KroBuffer* stop_marker()
 {
@@ -157,58 +152,6 @@ std::optional<ServeAddress> parse_serve_address(const std::string& text)
         return std::nullopt;
     address.port = static_cast<uint16_t>(value);
     return address;
-}
-
-// ---- frame records -------------------------------------------------------------------
-
-const char* frame_csv_header()
-{
-    return "index,pts_us,duration_us,buffer,planes,bytes0,bytes1,bytes2,frame_type,release_latency_us\n";
-}
-
-std::string frame_csv_line(const FrameRecord& r)
-{
-    char line[256];
-    std::snprintf(line, sizeof line, "%" PRIu64 ",%" PRId64 ",%" PRId64 ",%u,%u,%" PRIu64 ",%" PRIu64 ",%" PRIu64
-                                     ",%d,%" PRId64 "\n",
-                  r.index, r.pts_us, r.duration_us, r.buffer, r.planes, r.bytes[0], r.bytes[1], r.bytes[2],
-                  r.frame_type, r.release_latency_us);
-    return line;
-}
-
-void FrameRecords::created(uint64_t number)
-{
-    created_ns_[number % kStamps].store(now_ns(), std::memory_order_relaxed);
-}
-
-void FrameRecords::released(KroBuffer* buffer, uint64_t number, const std::vector<PlaneView>& planes)
-{
-    FrameRecord r;
-    r.index = number;
-    r.pts_us = buffer->pts;
-    r.duration_us = buffer->duration;
-    r.buffer = buffer->index;
-    r.planes = static_cast<uint32_t>(planes.size());
-    for (size_t p = 0; p < planes.size() && p < 3; ++p)
-        r.bytes[p] = planes[p].size;
-    r.frame_type = buffer->frame_type;
-    r.release_latency_us = (now_ns() - created_ns_[number % kStamps].load(std::memory_order_relaxed)) / 1000;
-    std::lock_guard lock(mutex_);
-    ring_[recorded_ % kCapacity] = r;
-    ++recorded_;
-}
-
-std::vector<FrameRecord> FrameRecords::snapshot() const
-{
-    std::lock_guard lock(mutex_);
-    const uint64_t count = std::min<uint64_t>(recorded_, kCapacity);
-    std::vector<FrameRecord> records;
-    records.reserve(count);
-    for (uint64_t i = recorded_ - count; i < recorded_; ++i)
-        records.push_back(ring_[i % kCapacity]);
-    // Downstream threads release out of order: show the frames in order.
-    std::sort(records.begin(), records.end(), [](const FrameRecord& a, const FrameRecord& b) { return a.index < b.index; });
-    return records;
 }
 
 // ---- state board ---------------------------------------------------------------------

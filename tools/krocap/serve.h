@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kro.h"
+#include "outputs.h"
 #include "picture.h"
 #include "probe.h"
 #include "report.h"
@@ -42,42 +43,6 @@ std::optional<ServeAddress> parse_serve_address(const std::string& text);
 
 // The boundary between the JPEG parts of /stream.
 inline constexpr const char* kStreamBoundary = "krocapframe";
-
-// ---- per-frame records -------------------------------------------------------
-
-// One frame as /frames.csv shows it.
-struct FrameRecord {
-    uint64_t index = 0;               // krocap's frame number, from 0
-    int64_t pts_us = 0;
-    int64_t duration_us = 0;
-    uint32_t buffer = 0;              // the driver buffer behind the frame
-    uint32_t planes = 0;
-    uint64_t bytes[3] = {0, 0, 0};    // bytes of each memory block
-    int32_t frame_type = 0;
-    int64_t release_latency_us = 0;   // from create's return to the release
-};
-const char* frame_csv_header();
-std::string frame_csv_line(const FrameRecord& record);
-
-// The last kCapacity frames' records: a fixed ring, so a long run's memory
-// stays flat. Frames are stamped by the streaming thread when created (one
-// atomic store) and recorded by the downstream thread that releases them.
-class FrameRecords {
-public:
-    static constexpr size_t kCapacity = 1024;
-
-    void created(uint64_t number);
-    void released(KroBuffer* buffer, uint64_t number, const std::vector<PlaneView>& planes);
-    // Oldest first.
-    std::vector<FrameRecord> snapshot() const;
-
-private:
-    static constexpr size_t kStamps = 256;   // more than the buffers a run may hold
-    std::atomic<int64_t> created_ns_[kStamps] = {};
-    mutable std::mutex mutex_;
-    std::unique_ptr<FrameRecord[]> ring_ = std::make_unique<FrameRecord[]>(kCapacity);
-    uint64_t recorded_ = 0;
-};
 
 // ---- the summary, live -----------------------------------------------------------
 
@@ -145,7 +110,7 @@ public:
     void end_frames();
 
     StateBoard& state() { return state_; }
-    FrameRecords& records() { return records_; }
+    FrameRing& records() { return records_; }
 
     // What the view did, for tests and the summary.
     uint64_t pictures() const { return pictures_.load(); }
@@ -170,7 +135,7 @@ private:
     uint16_t port_ = 0;
     std::unique_ptr<Server> server_;
     StateBoard state_;
-    FrameRecords records_;
+    FrameRing records_;
 
     DeviceFormat format_;
     uint32_t plane_limit_[3] = {0, 0, 0};
