@@ -232,12 +232,7 @@ void remove_device(std::string_view path)
 
 const std::vector<std::string_view>& setting_keys()
 {
-    static const std::vector<std::string_view> keys = {
-        "device", "paths", "ion", "log_file", "caps", "driver", "card", "bus_info", "formats", "format", "size",
-        "inputs", "input", "crop", "memory", "fps", "interval", "unpaced", "parm", "pattern", "paint", "payload",
-        "plane_sizes", "fill", "min_buffers", "max_buffers", "exposure_auto", "autogain", "hflip", "vflip",
-        "bitrate", "log", "log_limit", "fault", "eintr", "eagain", "grant", "planes", "dq_index", "oversize",
-        "hold", "hold_after", "unplug_after", "drop_every"};
+    static const std::vector<std::string_view> keys = setting_key_list();
     return keys;
 }
 

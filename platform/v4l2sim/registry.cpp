@@ -136,179 +136,260 @@ bool parse_override(std::string_view text, Override& out, int default_times)
     return parts.size() < 2 || parse_times(parts[1], out.times);
 }
 
+using Value = std::string_view;
+
+/* A setting the node takes: its key and how its value is read. The settings
+   parser and the key list krocap offers are both this table, so a key added
+   here is known to both. */
+struct DeviceSetting {
+    std::string_view key;
+    bool (*apply)(Device::Impl& d, Value value);
+    bool resets_node;   /* defines what the node starts with: format, input, crop and parameters go back */
+};
+
+bool apply_caps(Device::Impl& d, Value value)
+{
+    uint32_t caps = 0;
+    for (std::string_view name : split(value, ',')) {
+        if (name == "capture") caps |= V4L2_CAP_VIDEO_CAPTURE;
+        else if (name == "mplane" || name == "capture_mplane") caps |= V4L2_CAP_VIDEO_CAPTURE_MPLANE;
+        else if (name == "streaming") caps |= V4L2_CAP_STREAMING;
+        else if (name == "readwrite") caps |= V4L2_CAP_READWRITE;
+        else if (name != "none" && !name.empty()) return false;
+    }
+    d.cfg.capabilities = caps;
+    return true;
+}
+
+bool apply_formats(Device::Impl& d, Value value)
+{
+    std::vector<uint32_t> formats;
+    for (std::string_view name : split(value, ',')) {
+        uint32_t f = fourcc_from_text(name);
+        if (!find_format(f)) return false;
+        formats.push_back(f);
+    }
+    d.cfg.formats = formats;
+    return true;
+}
+
+bool apply_memory(Device::Impl& d, Value value)
+{
+    Config& c = d.cfg;
+    bool ok = true;
+    c.mmap = c.userptr = false;
+    for (std::string_view name : split(value, ',')) {
+        if (name == "mmap") c.mmap = true;
+        else if (name == "userptr") c.userptr = true;
+        else if (name != "none") ok = false;
+    }
+    return ok;
+}
+
+bool apply_plane_sizes(Device::Impl& d, Value value)
+{
+    std::vector<uint32_t> sizes;
+    if (!value.empty() && value != "none") {
+        for (std::string_view size : split(value, ',')) {
+            uint32_t v = 0;
+            if (!parse_u32(size, v)) return false;
+            sizes.push_back(v);
+        }
+    }
+    if (sizes.size() > VIDEO_MAX_PLANES) return false;
+    d.cfg.plane_sizes = sizes;
+    return true;
+}
+
+/* OP:ERRNO[:TIMES[:SKIP]] */
+bool apply_fault(Device::Impl& d, Value value)
+{
+    auto parts = split(value, ':');
+    FaultRule rule;
+    rule.op = canonical_op(parts[0]);
+    rule.error = parts.size() > 1 ? errno_from_text(parts[1]) : -1;
+    const bool ok = parts.size() >= 2 && parts.size() <= 4 && rule.error > 0 &&
+                    (parts.size() < 3 || parse_times(parts[2], rule.times)) &&
+                    (parts.size() < 4 || parse_times(parts[3], rule.skip));
+    if (ok) d.faults.rules.push_back(rule);
+    return ok;
+}
+
+/* OP:TIMES */
+bool apply_eintr(Device::Impl& d, Value value)
+{
+    auto parts = split(value, ':');
+    FaultRule rule{canonical_op(parts[0]), EINTR, 1, 0};
+    const bool ok = parts.size() == 2 && parse_times(parts[1], rule.times);
+    if (ok) d.faults.rules.push_back(rule);
+    return ok;
+}
+
+bool apply_eagain(Device::Impl& d, Value value)
+{
+    FaultRule rule{"VIDIOC_DQBUF", EAGAIN, 1, 0};
+    const bool ok = parse_times(value, rule.times);
+    if (ok) d.faults.rules.push_back(rule);
+    return ok;
+}
+
+template <Override Faults::*which, int default_times>
+bool apply_override(Device::Impl& d, Value value)
+{
+    return parse_override(value, d.faults.*which, default_times);
+}
+
+template <ControlState Config::*which>
+bool apply_state(Device::Impl& d, Value value)
+{
+    return parse_state(value, d.cfg.*which);
+}
+
+template <bool Config::*which>
+bool apply_flag(Device::Impl& d, Value value)
+{
+    return parse_bool(value, d.cfg.*which);
+}
+
+template <uint32_t Config::*which>
+bool apply_count(Device::Impl& d, Value value)
+{
+    return parse_u32(value, d.cfg.*which);
+}
+
+const DeviceSetting device_settings[] = {
+    {"caps", apply_caps, true},
+    {"driver", [](Device::Impl& d, Value v) { return d.cfg.driver = v, true; }, false},
+    {"card", [](Device::Impl& d, Value v) { return d.cfg.card = v, true; }, false},
+    {"bus_info", [](Device::Impl& d, Value v) { return d.cfg.bus_info = v, true; }, false},
+    {"formats", apply_formats, true},
+    {"format",
+     [](Device::Impl& d, Value v) {
+         uint32_t f = fourcc_from_text(v);
+         if (!find_format(f)) return false;
+         d.cfg.pixelformat = f;
+         return true;
+     },
+     true},
+    {"size",
+     [](Device::Impl& d, Value v) {
+         auto parts = split(v, 'x');
+         return parts.size() == 2 && parse_u32(parts[0], d.cfg.width) && parse_u32(parts[1], d.cfg.height);
+     },
+     true},
+    {"inputs", apply_count<&Config::inputs>, true},
+    {"input",
+     [](Device::Impl& d, Value v) {
+         /* the input the node is on, as another program may have left it */
+         uint32_t n = 0;
+         if (!parse_u32(v, n) || n >= d.cfg.inputs) return false;
+         d.input = n;
+         return true;
+     },
+     false},
+    {"crop", apply_flag<&Config::crop>, true},
+    {"memory", apply_memory, false},
+    {"interval",
+     [](Device::Impl& d, Value v) {
+         auto parts = split(v, '/');
+         v4l2_fract& i = d.cfg.interval;
+         return parts.size() == 2 && parse_u32(parts[0], i.numerator) && parse_u32(parts[1], i.denominator) &&
+                i.numerator && i.denominator;
+     },
+     true},
+    {"fps",
+     [](Device::Impl& d, Value v) {
+         d.cfg.interval.numerator = 1;
+         return parse_u32(v, d.cfg.interval.denominator) && d.cfg.interval.denominator;
+     },
+     true},
+    {"unpaced", apply_flag<&Config::unpaced>, false},
+    {"parm",
+     [](Device::Impl& d, Value v) {
+         if (v == "interval") d.cfg.parm = ParmPacing::interval;
+         else if (v == "rate") d.cfg.parm = ParmPacing::rate;
+         else if (v == "ignore") d.cfg.parm = ParmPacing::ignore;
+         else return false;
+         return true;
+     },
+     false},
+    {"pattern",
+     [](Device::Impl& d, Value v) {
+         if (v == "bars") d.cfg.pattern = Pattern::bars;
+         else if (v == "moving") d.cfg.pattern = Pattern::moving_bars;
+         else if (v == "gradient") d.cfg.pattern = Pattern::gradient;
+         else return false;
+         return true;
+     },
+     false},
+    {"paint",
+     [](Device::Impl& d, Value v) {
+         if (v == "frame") d.cfg.paint = Paint::every_frame;
+         else if (v == "once") d.cfg.paint = Paint::once;
+         else return false;
+         return true;
+     },
+     false},
+    {"payload", apply_count<&Config::payload>, false},
+    {"plane_sizes", apply_plane_sizes, false},
+    {"fill", [](Device::Impl& d, Value v) { return parse_byte(v, d.cfg.fill); }, false},
+    {"min_buffers", apply_count<&Config::min_buffers>, false},
+    {"max_buffers", apply_count<&Config::max_buffers>, false},
+    {"exposure_auto", apply_state<&Config::exposure_auto>, false},
+    {"autogain", apply_state<&Config::autogain>, false},
+    {"hflip", apply_state<&Config::hflip>, false},
+    {"vflip", apply_state<&Config::vflip>, false},
+    {"bitrate", apply_state<&Config::bitrate>, false},
+    {"log", apply_flag<&Config::log>, false},
+    {"log_limit",
+     [](Device::Impl& d, Value v) {
+         uint64_t n = 0;
+         const bool ok = parse_uint(v, n);
+         d.cfg.log_limit = static_cast<size_t>(n);
+         return ok;
+     },
+     false},
+    {"fault", apply_fault, false},
+    {"eintr", apply_eintr, false},
+    {"eagain", apply_eagain, false},
+    {"grant", apply_override<&Faults::grant, always>, false},
+    {"planes", apply_override<&Faults::planes, always>, false},
+    {"dq_index", apply_override<&Faults::index, 1>, false},
+    {"oversize", apply_override<&Faults::oversize, 1>, false},
+    {"dq_empty", [](Device::Impl& d, Value v) { return parse_times(v, d.faults.empty.times); }, false},
+    {"dq_error", [](Device::Impl& d, Value v) { return parse_times(v, d.faults.error_flag.times); }, false},
+    {"dq_stamp_back", apply_override<&Faults::stamp_back, 1>, false},
+    {"dq_flags", apply_override<&Faults::flags, 1>, false},
+    {"dq_sequence", apply_override<&Faults::sequence, 1>, false},
+    {"hold",
+     [](Device::Impl& d, Value v) {
+         const bool ok = parse_bool(v, d.held);
+         d.producer_cv.notify_all();
+         return ok;
+     },
+     false},
+    {"hold_after", [](Device::Impl& d, Value v) { return parse_uint(v, d.hold_at); }, false},
+    {"unplug_after", [](Device::Impl& d, Value v) { return parse_uint(v, d.unplug_at); }, false},
+    {"drop_every", [](Device::Impl& d, Value v) { return parse_uint(v, d.drop_every) && d.drop_every != 1; }, false},
+};
+
 }  // namespace
 
 bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_view value)
 {
-    std::lock_guard lock(d.mu);
-    Config& c = d.cfg;
-    /* settings that define what the node starts with put the format, input, crop and parameters back */
-    const bool resets_node = key == "caps" || key == "formats" || key == "format" || key == "size" ||
-                             key == "inputs" || key == "crop" || key == "interval" || key == "fps";
-    bool ok = true;
-    if (key == "caps") {
-        uint32_t caps = 0;
-        for (std::string_view name : split(value, ',')) {
-            if (name == "capture") caps |= V4L2_CAP_VIDEO_CAPTURE;
-            else if (name == "mplane" || name == "capture_mplane") caps |= V4L2_CAP_VIDEO_CAPTURE_MPLANE;
-            else if (name == "streaming") caps |= V4L2_CAP_STREAMING;
-            else if (name == "readwrite") caps |= V4L2_CAP_READWRITE;
-            else if (name != "none" && !name.empty()) ok = false;
-        }
-        if (ok) c.capabilities = caps;
-    } else if (key == "driver") {
-        c.driver = value;
-    } else if (key == "card") {
-        c.card = value;
-    } else if (key == "bus_info") {
-        c.bus_info = value;
-    } else if (key == "formats") {
-        std::vector<uint32_t> formats;
-        for (std::string_view name : split(value, ',')) {
-            uint32_t f = fourcc_from_text(name);
-            if (!find_format(f)) ok = false;
-            formats.push_back(f);
-        }
-        if (ok) c.formats = formats;
-    } else if (key == "format") {
-        uint32_t f = fourcc_from_text(value);
-        ok = find_format(f) != nullptr;
-        if (ok) c.pixelformat = f;
-    } else if (key == "size") {
-        auto parts = split(value, 'x');
-        ok = parts.size() == 2 && parse_u32(parts[0], c.width) && parse_u32(parts[1], c.height);
-    } else if (key == "inputs") {
-        ok = parse_u32(value, c.inputs);
-    } else if (key == "input") {
-        /* the input the node is on, as another program may have left it */
-        uint32_t n = 0;
-        ok = parse_u32(value, n) && n < c.inputs;
-        if (ok) d.input = n;
-    } else if (key == "crop") {
-        ok = parse_bool(value, c.crop);
-    } else if (key == "memory") {
-        c.mmap = c.userptr = false;
-        for (std::string_view name : split(value, ',')) {
-            if (name == "mmap") c.mmap = true;
-            else if (name == "userptr") c.userptr = true;
-            else if (name != "none") ok = false;
-        }
-    } else if (key == "interval") {
-        auto parts = split(value, '/');
-        ok = parts.size() == 2 && parse_u32(parts[0], c.interval.numerator) &&
-             parse_u32(parts[1], c.interval.denominator) && c.interval.numerator && c.interval.denominator;
-    } else if (key == "fps") {
-        ok = parse_u32(value, c.interval.denominator) && c.interval.denominator;
-        c.interval.numerator = 1;
-    } else if (key == "unpaced") {
-        ok = parse_bool(value, c.unpaced);
-    } else if (key == "parm") {
-        if (value == "interval") c.parm = ParmPacing::interval;
-        else if (value == "rate") c.parm = ParmPacing::rate;
-        else if (value == "ignore") c.parm = ParmPacing::ignore;
-        else ok = false;
-    } else if (key == "pattern") {
-        if (value == "bars") c.pattern = Pattern::bars;
-        else if (value == "moving") c.pattern = Pattern::moving_bars;
-        else if (value == "gradient") c.pattern = Pattern::gradient;
-        else ok = false;
-    } else if (key == "paint") {
-        if (value == "frame") c.paint = Paint::every_frame;
-        else if (value == "once") c.paint = Paint::once;
-        else ok = false;
-    } else if (key == "payload") {
-        ok = parse_u32(value, c.payload);
-    } else if (key == "plane_sizes") {
-        std::vector<uint32_t> sizes;
-        if (!value.empty() && value != "none") {
-            for (std::string_view size : split(value, ',')) {
-                uint32_t v = 0;
-                if (!parse_u32(size, v)) ok = false;
-                sizes.push_back(v);
-            }
-        }
-        ok = ok && sizes.size() <= VIDEO_MAX_PLANES;
-        if (ok) c.plane_sizes = sizes;
-    } else if (key == "fill") {
-        ok = parse_byte(value, c.fill);
-    } else if (key == "min_buffers") {
-        ok = parse_u32(value, c.min_buffers);
-    } else if (key == "max_buffers") {
-        ok = parse_u32(value, c.max_buffers);
-    } else if (key == "exposure_auto") {
-        ok = parse_state(value, c.exposure_auto);
-    } else if (key == "autogain") {
-        ok = parse_state(value, c.autogain);
-    } else if (key == "hflip") {
-        ok = parse_state(value, c.hflip);
-    } else if (key == "vflip") {
-        ok = parse_state(value, c.vflip);
-    } else if (key == "bitrate") {
-        ok = parse_state(value, c.bitrate);
-    } else if (key == "log") {
-        ok = parse_bool(value, c.log);
-    } else if (key == "log_limit") {
-        uint64_t v = 0;
-        ok = parse_uint(value, v);
-        c.log_limit = static_cast<size_t>(v);
-    } else {
-        Faults& f = d.faults;
-        auto parts = split(value, ':');
-        if (key == "fault") {
-            /* OP:ERRNO[:TIMES[:SKIP]] */
-            FaultRule rule;
-            rule.op = canonical_op(parts[0]);
-            rule.error = parts.size() > 1 ? errno_from_text(parts[1]) : -1;
-            ok = parts.size() >= 2 && parts.size() <= 4 && rule.error > 0 &&
-                 (parts.size() < 3 || parse_times(parts[2], rule.times)) &&
-                 (parts.size() < 4 || parse_times(parts[3], rule.skip));
-            if (ok) f.rules.push_back(rule);
-        } else if (key == "eintr") {
-            /* OP:TIMES */
-            FaultRule rule{canonical_op(parts[0]), EINTR, 1, 0};
-            ok = parts.size() == 2 && parse_times(parts[1], rule.times);
-            if (ok) f.rules.push_back(rule);
-        } else if (key == "eagain") {
-            FaultRule rule{"VIDIOC_DQBUF", EAGAIN, 1, 0};
-            ok = parse_times(value, rule.times);
-            if (ok) f.rules.push_back(rule);
-        } else if (key == "grant") {
-            ok = parse_override(value, f.grant, always);
-        } else if (key == "planes") {
-            ok = parse_override(value, f.planes, always);
-        } else if (key == "dq_index") {
-            ok = parse_override(value, f.index, 1);
-        } else if (key == "oversize") {
-            ok = parse_override(value, f.oversize, 1);
-        } else if (key == "dq_empty") {
-            ok = parse_times(value, f.empty.times);
-        } else if (key == "dq_error") {
-            ok = parse_times(value, f.error_flag.times);
-        } else if (key == "dq_stamp_back") {
-            ok = parse_override(value, f.stamp_back, 1);
-        } else if (key == "dq_flags") {
-            ok = parse_override(value, f.flags, 1);
-        } else if (key == "dq_sequence") {
-            ok = parse_override(value, f.sequence, 1);
-        } else if (key == "hold") {
-            ok = parse_bool(value, d.held);
-            d.producer_cv.notify_all();
-        } else if (key == "hold_after") {
-            ok = parse_uint(value, d.hold_at);
-        } else if (key == "unplug_after") {
-            ok = parse_uint(value, d.unplug_at);
-        } else if (key == "drop_every") {
-            ok = parse_uint(value, d.drop_every) && d.drop_every != 1;
-        } else {
-            warn("unknown setting '" + std::string(key) + "'");
-            return false;
-        }
+    const DeviceSetting* setting = nullptr;
+    for (const DeviceSetting& s : device_settings)
+        if (s.key == key) setting = &s;
+    if (!setting) {
+        warn("unknown setting '" + std::string(key) + "'");
+        return false;
     }
-    if (!ok) {
+    std::lock_guard lock(d.mu);
+    if (!setting->apply(d, value)) {
         warn("bad value '" + std::string(value) + "' for " + std::string(key));
         return false;
     }
-    if (resets_node && d.buffers.empty()) d.apply_defaults();
+    if (setting->resets_node && d.buffers.empty()) d.apply_defaults();
     return true;
 }
 
@@ -342,6 +423,51 @@ std::shared_ptr<OpenFile> Registry::file(int fd)
 
 bool Registry::is_ion_path(std::string_view path) { return ion.enabled && path == ion.path; }
 
+namespace {
+
+/* Settings of the whole simulator rather than of one node. */
+struct RegistrySetting {
+    std::string_view key;
+    void (*apply)(Registry& r, Device::Impl*& current, std::string_view value);
+};
+
+const RegistrySetting registry_settings[] = {
+    {"device", [](Registry& r, Device::Impl*& current, std::string_view v) { current = &r.get_device(v); }},
+    {"paths",
+     [](Registry& r, Device::Impl*& current, std::string_view v) {
+         for (auto& d : r.devices) d->active = false;
+         current = nullptr;
+         for (std::string_view p : split(v, ',')) {
+             if (p.empty()) continue;
+             Device::Impl& d = r.get_device(p);
+             if (!current) current = &d;
+         }
+     }},
+    {"ion",
+     [](Registry& r, Device::Impl*&, std::string_view v) {
+         std::lock_guard lock(r.ion.mu);
+         if (v == "off" || v == "0") {
+             r.ion.enabled = false;
+         } else if (v == "on" || v == "1") {
+             r.ion.enabled = true;
+         } else {
+             r.ion.enabled = true;
+             r.ion.path = v;
+         }
+     }},
+    {"log_file", [](Registry&, Device::Impl*&, std::string_view v) { set_log_file(std::string(v)); }},
+};
+
+}  // namespace
+
+std::vector<std::string_view> setting_key_list()
+{
+    std::vector<std::string_view> keys;
+    for (const RegistrySetting& s : registry_settings) keys.push_back(s.key);
+    for (const DeviceSetting& s : device_settings) keys.push_back(s.key);
+    return keys;
+}
+
 bool Registry::apply_settings(std::string_view settings)
 {
     bool all_ok = true;
@@ -349,32 +475,10 @@ bool Registry::apply_settings(std::string_view settings)
     for (auto& d : devices)
         if (!current && d->active) current = d.get();
     for_each_setting(settings, [&](std::string_view key, std::string_view value) {
-        if (key == "device") {
-            current = &get_device(value);
-        } else if (key == "paths") {
-            for (auto& d : devices) d->active = false;
-            current = nullptr;
-            for (std::string_view p : split(value, ',')) {
-                if (p.empty()) continue;
-                Device::Impl& d = get_device(p);
-                if (!current) current = &d;
-            }
-        } else if (key == "ion") {
-            std::lock_guard lock(ion.mu);
-            if (value == "off" || value == "0") {
-                ion.enabled = false;
-            } else if (value == "on" || value == "1") {
-                ion.enabled = true;
-            } else {
-                ion.enabled = true;
-                ion.path = value;
-            }
-        } else if (key == "log_file") {
-            set_log_file(std::string(value));
-        } else {
-            if (!current) current = &get_device("/dev/video0");
-            all_ok = apply_device_setting(*current, key, value) && all_ok;
-        }
+        for (const RegistrySetting& s : registry_settings)
+            if (s.key == key) return s.apply(*this, current, value);
+        if (!current) current = &get_device("/dev/video0");
+        all_ok = apply_device_setting(*current, key, value) && all_ok;
     });
     return all_ok;
 }

@@ -509,6 +509,30 @@ TEST_F(Bringup, BadCountsPatternsAndSimKeysAreBadUsage)
     EXPECT_TRUE(has(r.err, "drop_every")) << "every key is listed: " << r.err;
 }
 
+// The keys krocap offers are the simulated camera's own: the reply overrides
+// of DQBUF among them, which a capture takes without a word of bad usage.
+TEST_F(Bringup, SimKeysAreTheSimulatorsOwn)
+{
+    const Result refused = krocap({"--simulate", "--sim", "nope=1"});
+    ASSERT_EQ(refused.status, 2) << explain(refused);
+    const std::string marker = "the simulated camera knows ";
+    const size_t at = refused.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    std::string listed = refused.err.substr(at + marker.size());
+    listed = listed.substr(0, listed.find('\n'));
+    std::vector<std::string> keys;
+    for (std::istringstream in(listed); std::getline(in, listed, ',');)
+        keys.push_back(listed.substr(listed.find_first_not_of(' ')));
+    for (const char* key : {"device", "log_file", "unpaced", "fault", "dq_index", "oversize", "dq_empty", "dq_error",
+                            "dq_stamp_back", "dq_flags", "dq_sequence", "drop_every"})
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key << " missing from: " << refused.err;
+    // armed for no reply at all, so the capture itself is ordinary
+    const Result r = capture("unpaced=1;dq_empty=0;dq_error=0;dq_stamp_back=5:0;dq_flags=0:0;dq_sequence=0:0",
+                             {"-n", "2"});
+    EXPECT_EQ(r.status, 0) << explain(r);
+    EXPECT_FALSE(has(r.err, "unknown key")) << r.err;
+}
+
 // ---- per-frame records and drops ---------------------------------------------------
 
 // A copy of the plugin whose trace of a gap in the driver's sequence says
