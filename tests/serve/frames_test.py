@@ -4,21 +4,12 @@ fixed ring, and keeps its records when no --csv file is written."""
 
 import os
 import tempfile
-import time
 import unittest
 
 import servelib
+from servelib import wait_until
 
 RING = 1024
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def lines_of(text):

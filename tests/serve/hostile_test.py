@@ -10,19 +10,11 @@ import time
 import unittest
 
 import servelib
+from servelib import wait_until
 
 FPS = 30
 MB = 1 << 20
 INSTRUMENTED = os.environ.get("KROCAP_INSTRUMENTED") == "1"
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 class HostileRequests(unittest.TestCase):

@@ -90,6 +90,16 @@ class Krocap:
             self.proc.wait()
 
 
+def wait_until(predicate, timeout, step=0.1):
+    """Whether `predicate` came true within `timeout` seconds."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
 def raw_request(port, data, read_timeout=5.0):
     """Sends `data` on a fresh connection; what came back before the server closed (or the timeout)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=read_timeout)
