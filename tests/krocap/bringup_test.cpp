@@ -533,6 +533,42 @@ TEST_F(Bringup, SimKeysAreTheSimulatorsOwn)
     EXPECT_FALSE(has(r.err, "unknown key")) << r.err;
 }
 
+// A reply the plugin refuses and requeues costs that frame, not the run; a
+// camera that sends nothing else is a failed capture, in bounded time.
+TEST_F(Bringup, RefusedRepliesAreCountedAndOnlyEndlessOnesFail)
+{
+    struct Case {
+        const char* sim;
+        int status;
+        uint64_t frames;
+        uint64_t refused;
+    };
+    const Case cases[] = {
+        {"dq_error=3", 0, 6, 3},
+        {"dq_empty=2;dq_error=1", 0, 6, 2},   // the first reply is both empty and error-flagged
+        {"dq_flags=64:2", 0, 6, 2},   // V4L2_BUF_FLAG_ERROR given as flags
+        {"dq_error=always", 1, 0, 29},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const auto started = std::chrono::steady_clock::now();
+        const Result r = capture(std::string("unpaced=1;") + c.sim,
+                                 {"-n", "6", "--json", "--out", file("frames.raw").string()});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.status, c.status) << explain(r);
+        const json j = r.json();
+        ASSERT_TRUE(j.is_object()) << explain(r);
+        EXPECT_EQ(j["frames"], c.frames);
+        EXPECT_EQ(j["refused"], c.refused);
+        EXPECT_EQ(fs::file_size(file("frames.raw")), c.frames * kYuyvFrame) << "only whole frames were written";
+        EXPECT_EQ(has(r.err, "the plugin refused 30 frames in a row, giving up"), c.status != 0) << r.err;
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+    const Result text = capture("unpaced=1;dq_error=3", {"-n", "6"});
+    EXPECT_EQ(text.status, 0) << explain(text);
+    EXPECT_TRUE(has(text.out, "  refused     3 frames the plugin refused\n")) << text.out;
+}
+
 // ---- per-frame records and drops ---------------------------------------------------
 
 // A copy of the plugin whose trace of a gap in the driver's sequence says

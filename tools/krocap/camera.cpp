@@ -22,6 +22,13 @@ namespace {
 constexpr uint32_t kThumbnailCount = 12;
 constexpr uint32_t kThumbnailWidth = 160;
 constexpr uint32_t kSheetColumns = 4;
+// A real camera does not send 30 replies in a row the plugin must refuse (a
+// second of nothing but broken frames at 30 fps); a node that does is broken.
+constexpr int kRefusedInARowLimit = 30;
+// A refused reply comes back within a frame interval; a null after the
+// plugin waited out its whole frame wait (three waits of a second) is a
+// camera that went quiet, and ends the capture as before.
+constexpr int64_t kRefusalMaxWaitNs = 2'000'000'000;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 
@@ -241,12 +248,30 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     const int64_t process_cpu_before = view_ ? clock_ns(CLOCK_PROCESS_CPUTIME_ID) : 0;
     int64_t first_frame_ns = 0;
     uint64_t produced = 0;
+    int refused_in_a_row = 0;
     while (!signals.requested() && (o_.frames == 0 || produced < o_.frames)) {
+        const size_t posts_before = krohost::error_posts().size();
+        const int64_t asked_ns = clock_ns(CLOCK_MONOTONIC);
         KroBuffer* buffer = instance_->create();
         if (!buffer) {
+            const bool waited_out = clock_ns(CLOCK_MONOTONIC) - asked_ns >= kRefusalMaxWaitNs;
+            // A null with no new error post is a reply the plugin refused and
+            // requeued (empty, error-flagged, oversize); the framework just asks
+            // again. A post, a stop or a camera that sends nothing else ends it.
+            const bool refused = !signals.requested() && !waited_out &&
+                                 krohost::error_posts().size() == posts_before &&
+                                 ++refused_in_a_row < kRefusedInARowLimit;
+            if (refused) {
+                ++r_.refused_frames;
+                continue;
+            }
             capture_failed_ = !signals.requested();
+            if (refused_in_a_row >= kRefusedInARowLimit)
+                std::cerr << "krocap: " << o_.device << ": the plugin refused " << kRefusedInARowLimit
+                          << " frames in a row, giving up\n";
             break;
         }
+        refused_in_a_row = 0;
         if (produced == 0)
             first_frame_ns = clock_ns(CLOCK_MONOTONIC);
         r_.timing.add(buffer->pts, buffer->duration);

@@ -158,6 +158,8 @@ static void print_camera(std::ostream& out, const Report& r)
         out << (&post == &r.error_posts.front() ? ": " : ", ") << post.code << " \"" << post.text << "\"";
     out << "\n";
     out << "  cpu         " << r.cpu_ns_per_frame << " ns per frame (whole process)\n";
+    if (r.refused_frames)
+        out << "  refused     " << r.refused_frames << " frames the plugin refused\n";
     if (r.ae_frames)
         out << "  statistics  " << r.ae_frames << " frames carried AE statistics\n";
     if (!r.status.empty()) {
@@ -236,6 +238,7 @@ static nlohmann::ordered_json camera_json(const Report& r)
     }
     j["frame_bytes"] = r.frame_bytes;
     j["out_bytes"] = r.out_bytes;
+    j["refused"] = r.refused_frames;
     j["ae_frames"] = r.ae_frames;
     j["hold"] = r.hold;
     j["release_threads"] = r.release_threads;

@@ -121,6 +121,7 @@ struct Report {
     double wall_fps = 0;               // frames per second of the streaming loop's own clock
     uint64_t frame_bytes = 0;          // bytes of the last frame's blocks
     uint64_t out_bytes = 0;
+    uint64_t refused_frames = 0;       // replies the plugin refused and requeued
     uint64_t ae_frames = 0;            // frames that carried AE statistics
     uint64_t buffer_waits = 0;         // the plugin's waits for a free buffer
     uint64_t stall_releases = 0;       // frames downstream released early to keep the stream going
