@@ -571,12 +571,6 @@ std::array<int, 3> bar_rgb(int bar) {
 }
 
 TEST_F(Matrix, LiveViewSnapshotFetchedInTheGuestShowsTheBars) {
-#ifdef __arm__
-  // Known fault: the armhf krocap's view answers every snapshot with 503 "no
-  // frame came" while frames stream (also under user-mode QEMU with the
-  // simulated camera); until it is found this case only runs on amd64.
-  GTEST_SKIP() << "the armhf live view makes no picture yet";
-#endif
   const CaseRun run("serve");
   expect_ran(run);
   // Stopped by SIGTERM after the fetch: a clean end.

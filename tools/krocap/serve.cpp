@@ -59,10 +59,12 @@ std::optional<std::string> encode_jpeg(const Image& image, tjhandle tj)
     unsigned long size = 0;
     if (!tj)
         return std::nullopt;
-    return take_jpeg(out, size,
-                     tjCompress2(tj, image.argb.data(), static_cast<int>(image.width), 0,
-                                 static_cast<int>(image.height), TJPF_BGRA, &out, &size, TJSAMP_420, kJpegQuality,
-                                 TJFLAG_FASTDCT));
+    // Compressed first: the order in which a call's arguments are evaluated
+    // is the compiler's, so `out` and `size` are read only after the call.
+    const int result = tjCompress2(tj, image.argb.data(), static_cast<int>(image.width), 0,
+                                   static_cast<int>(image.height), TJPF_BGRA, &out, &size, TJSAMP_420, kJpegQuality,
+                                   TJFLAG_FASTDCT);
+    return take_jpeg(out, size, result);
 }
 
 // Limited-range Y'CbCr samples to full range, by table.
@@ -107,9 +109,9 @@ std::optional<std::string> encode_yuyv(const DeviceFormat& f, const PlaneView& p
     const int strides[3] = {static_cast<int>(w), static_cast<int>(cw), static_cast<int>(cw)};
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    return take_jpeg(out, size,
-                     tjCompressFromYUVPlanes(tj, planes, static_cast<int>(w), strides, static_cast<int>(h),
-                                             TJSAMP_420, &out, &size, kJpegQuality, TJFLAG_FASTDCT));
+    const int result = tjCompressFromYUVPlanes(tj, planes, static_cast<int>(w), strides, static_cast<int>(h),
+                                               TJSAMP_420, &out, &size, kJpegQuality, TJFLAG_FASTDCT);
+    return take_jpeg(out, size, result);
 }
 
 std::optional<Image> decode_jpeg(const std::string& jpeg)
