@@ -21,6 +21,9 @@ namespace bench {
 namespace {
 
 constexpr uint32_t kPacedFps = 200;
+// Frames each at the largest count, and rounds: see run_scale.
+constexpr uint64_t kFramesEach = 300;
+constexpr int kRounds = 5;
 
 struct ScaleResult {
     double cpu_ns_per_frame = 0;      // the process's, over every instance's frames
@@ -153,24 +156,49 @@ ScaleResult measure(const Options& options, uint32_t n, bool bare, uint64_t fram
     return result;
 }
 
+// The figures of one count over the rounds: each round measures the plugin
+// and the bare loop in turn on the same nodes (which goes first alternates),
+// so the latency ratio of a round compares two runs taken moments apart.
+struct CountRounds {
+    std::vector<double> cpu, thread_cpu, p50, p99, bare_p50, bare_p99, p99_ratio;
+};
+
+std::string spread(const std::vector<double>& values, int decimals)
+{
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    return fixed(*lo, decimals) + ".." + fixed(*hi, decimals);
+}
+
+// Latency on a real node: a driver may stamp a frame with its ideal time
+// (vivid stamps it ahead of its delivery), so what can be compared is the
+// delay beyond each instance's earliest delivery of the run.
+void beyond_least(std::vector<double>& latency_us)
+{
+    if (latency_us.empty())
+        return;
+    const double least = *std::min_element(latency_us.begin(), latency_us.end());
+    for (double& l : latency_us)
+        l -= least;
+}
+
 } // namespace
 
 int run_scale(const Options& options)
 {
     const bool real = !options.devices.empty();
-    const uint64_t frames = options.frames ? options.frames : (options.quick ? 200 : 600);
-    const int rounds = options.rounds ? options.rounds : (options.quick ? 1 : 3);
+    const uint64_t frames = options.frames ? options.frames : (options.quick ? 100 : kFramesEach);
+    const int rounds = options.rounds ? options.rounds : (options.quick ? 3 : kRounds);
     std::vector<uint32_t> counts;
     for (uint32_t n : {1u, 2u, 4u, 8u})
         if (!real || n <= options.devices.size())
             counts.push_back(n);
     if (real && counts.back() != options.devices.size())
         counts.push_back(static_cast<uint32_t>(options.devices.size()));
+    // Fewer instances take more frames each, so that every count's p99
+    // rests on as many samples.
+    auto frames_of = [&](uint32_t n) { return std::max<uint64_t>(frames, frames * counts.back() / n); };
 
-    struct Row {
-        std::vector<double> cpu, thread_cpu, p50, p99, bare_p50, bare_p99;
-    };
-    std::vector<Row> rows(counts.size());
+    std::vector<CountRounds> rows(counts.size());
     // A count whose capture fails ends the measurement; the counts done
     // before it are still shown.
     size_t measured = counts.size();
@@ -178,61 +206,85 @@ int run_scale(const Options& options)
     for (int round = 0; round < rounds && failure.empty(); ++round) {
         for (size_t c = 0; c < measured; ++c) {
             const uint32_t n = counts[c];
-            const ScaleResult plugin = measure(options, n, false, frames);
-            const ScaleResult bare = measure(options, n, true, frames);
+            ScaleResult plugin, bare;
+            if (round % 2 == 0) {
+                plugin = measure(options, n, false, frames_of(n));
+                bare = measure(options, n, true, frames_of(n));
+            } else {
+                bare = measure(options, n, true, frames_of(n));
+                plugin = measure(options, n, false, frames_of(n));
+            }
             if (!plugin.ok || !bare.ok) {
                 failure = std::to_string(n) + " instances: " + (plugin.ok ? "bare loop" : "plugin") + " capture failed";
                 std::cerr << "krobench scale: " << failure << "\n";
                 measured = c;
                 break;
             }
-            rows[c].cpu.push_back(plugin.cpu_ns_per_frame);
-            rows[c].thread_cpu.push_back(plugin.thread_cpu_ns_per_frame);
-            rows[c].p50.push_back(median(plugin.latency_us));
-            rows[c].p99.push_back(percentile(plugin.latency_us, 99));
-            rows[c].bare_p50.push_back(median(bare.latency_us));
-            rows[c].bare_p99.push_back(percentile(bare.latency_us, 99));
+            if (real) {
+                beyond_least(plugin.latency_us);
+                beyond_least(bare.latency_us);
+            }
+            CountRounds& r = rows[c];
+            r.cpu.push_back(plugin.cpu_ns_per_frame);
+            r.thread_cpu.push_back(plugin.thread_cpu_ns_per_frame);
+            r.p50.push_back(median(plugin.latency_us));
+            r.p99.push_back(percentile(plugin.latency_us, 99));
+            r.bare_p50.push_back(median(bare.latency_us));
+            r.bare_p99.push_back(percentile(bare.latency_us, 99));
+            r.p99_ratio.push_back(r.p99.back() / r.bare_p99.back());
+            std::cerr << "krobench scale: round " << round + 1 << ", " << n << " instances: CPU "
+                      << fixed(plugin.cpu_ns_per_frame, 0) << " ns/frame, p99 " << fixed(r.p99.back(), 1)
+                      << " us, bare p99 " << fixed(r.bare_p99.back(), 1) << " us\n";
         }
     }
 
+    const std::string latency = real ? "delay beyond the least" : "latency";
     Table table("scale",
                 std::string("Several instances in one process, ") +
                     (real ? "one per node of " + options.devices.front() + "...": "one per simulated node, " +
                                                                                      std::to_string(kPacedFps) + " fps each"),
                 {"instances", "frames each", "CPU ns/frame (process)", "CPU / 1 instance", "streaming thread CPU ns/frame",
-                 "latency median us", "latency p99 us", "bare p99 us", "p99 / bare"});
+                 latency + " median us", latency + " p99 us", "p99 min..max", "bare p99 us", "bare p99 min..max",
+                 "p99 / bare", "p99 / bare min..max"});
     if (measured == 0)
         return 2;
     const double cpu1 = median(rows[0].cpu);
     for (size_t c = 0; c < measured; ++c) {
-        const Row& r = rows[c];
+        const CountRounds& r = rows[c];
         const double cpu = median(r.cpu);
-        const double p99 = median(r.p99), bare_p99 = median(r.bare_p99);
-        table.add({count(counts[c]), count(static_cast<long>(frames)), fixed(cpu, 0), fixed(cpu / cpu1, 3),
-                   fixed(median(r.thread_cpu), 0), fixed(median(r.p50), 1), fixed(p99, 1), fixed(bare_p99, 1),
-                   fixed(p99 / bare_p99, 3)});
+        const double p99 = median(r.p99), bare_p99 = median(r.bare_p99), ratio = median(r.p99_ratio);
+        table.add({count(counts[c]), count(static_cast<long>(frames_of(counts[c]))), fixed(cpu, 0),
+                   fixed(cpu / cpu1, 3), fixed(median(r.thread_cpu), 0), fixed(median(r.p50), 1), fixed(p99, 1),
+                   spread(r.p99, 1), fixed(bare_p99, 1), spread(r.bare_p99, 1), fixed(ratio, 3),
+                   spread(r.p99_ratio, 3)});
         // On real nodes only the figures: a driver's timestamp need not be
-        // the frame's completion (vivid stamps a frame ahead of its time).
+        // the frame's completion.
         if (real)
             continue;
         if (counts[c] == counts.back() && counts[c] > 1)
             check_target(cpu <= 1.1 * cpu1, "per-instance CPU at N=" + std::to_string(counts[c]) + " " +
                                                  fixed(cpu, 0) + " ns <= 1.1 x N=1 (" + fixed(cpu1, 0) + " ns)");
         if (counts[c] == 1 || counts[c] == 4)
-            check_target(p99 <= 1.2 * bare_p99, "latency p99 at N=" + std::to_string(counts[c]) + " " +
-                                                     fixed(p99, 1) + " us <= 1.2 x the bare loop's (" +
-                                                     fixed(bare_p99, 1) + " us)");
+            check_target(ratio <= 1.2, "latency p99 at N=" + std::to_string(counts[c]) + " " + fixed(ratio, 3) +
+                                           " x the bare loop's <= 1.2 (median of " + std::to_string(r.p99.size()) +
+                                           " rounds; p99 " + fixed(p99, 1) + " us, bare " + fixed(bare_p99, 1) +
+                                           " us)");
     }
     table.note("Each instance runs the plugin's create-and-release cycle through the loader on a thread of its own "
-               "(as krobench node does), 6 buffers, 640x480 YUYV; the bare loops (select, DQBUF, QBUF) run the "
-               "same way, one per node. CPU is the process's (every thread: the instances' and " +
+               "(as krobench node does), " + std::to_string(options.buffers) + " buffers, 640x480 YUYV; the bare loops "
+               "(select, DQBUF, QBUF) run the same way, one per node. Each round measures, for every count, the "
+               "plugin and the bare loops in turn on the same nodes, which of the two first alternating between "
+               "rounds. CPU is the process's (every thread: the instances' and " +
                std::string(real ? "the driver's work done in them" : "each simulated node's producer") +
-               ") between two meetings of all the threads, over every instance's frames; medians of " +
-               std::to_string(rounds) + " rounds. Latency is create's return minus the frame's driver timestamp, "
-               "over every frame of every instance" +
-               (real ? std::string("; a real driver's timestamp need not be the frame's completion, so on real "
-                                   "nodes neither figure is a target.")
-                     : std::string(".")));
+               ") between two meetings of all the threads, over every instance's frames. Every figure is the "
+               "median of " + std::to_string(rounds) + " rounds, min..max their spread; \"p99 / bare\" is the "
+               "median of the per-round ratios. Fewer instances take more frames each, so every count's p99 "
+               "rests on about " + std::to_string(frames * counts.back()) + " samples.");
+    table.note(real ? "The figure is create's return minus the frame's driver timestamp, less its least value of "
+                      "the instance's run: vivid stamps a frame with its ideal time, ahead of its delivery, so "
+                      "only the delay beyond the earliest delivery compares; neither figure is a target here."
+                    : "Latency is create's return minus the frame's driver timestamp, over every frame of every "
+                      "instance.");
     if (!failure.empty())
         table.note("Stopped at " + failure + ".");
     table.write(options.out_dir);

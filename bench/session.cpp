@@ -137,7 +137,8 @@ int64_t PluginSession::frame_time_ns(const KroBuffer* frame) const
     return (first_us + frame->pts) * 1000;
 }
 
-BareCapture::BareCapture(const Stream& stream) : fd_(open(stream.device.c_str(), O_RDWR | O_NONBLOCK))
+BareCapture::BareCapture(const Stream& stream)
+    : fd_(open(stream.device.c_str(), O_RDWR | O_NONBLOCK)), device_(stream.device)
 {
     if (!fd_)
         return;
@@ -208,19 +209,34 @@ BareCapture::~BareCapture()
 
 bool BareCapture::dequeue(v4l2_buffer& buffer)
 {
-    for (;;) {
+    // As long as the plugin's create waits (three waits of a second), so
+    // that a guest that stalls now and then fails neither loop alone.
+    for (int quiet = 0; quiet < 3;) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd_.get(), &readable);
         timeval timeout{1, 0};
-        if (select(fd_.get() + 1, &readable, nullptr, nullptr, &timeout) <= 0)
+        const int ready = select(fd_.get() + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready == 0) {
+            ++quiet;
+            continue;
+        }
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            std::fprintf(stderr, "krobench: bare loop on %s: select: %s\n", device_.c_str(), std::strerror(errno));
             return false;
+        }
         buffer = blank();
         if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) == 0)
             return true;
-        if (errno != EAGAIN)
+        if (errno != EAGAIN) {
+            std::fprintf(stderr, "krobench: bare loop on %s: VIDIOC_DQBUF: %s\n", device_.c_str(), std::strerror(errno));
             return false;
+        }
     }
+    std::fprintf(stderr, "krobench: bare loop on %s: no frame for 3 s\n", device_.c_str());
+    return false;
 }
 
 v4l2_buffer BareCapture::blank()

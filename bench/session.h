@@ -92,7 +92,8 @@ public:
     BareCapture& operator=(const BareCapture&) = delete;
 
     bool ok() const { return ok_; }
-    // select, then DQBUF (again after EAGAIN). False on any other error.
+    // select, then DQBUF (again after EAGAIN). False, said on stderr, on
+    // any other error or when no frame came for 3 s.
     bool dequeue(v4l2_buffer& buffer);
     bool requeue(v4l2_buffer& buffer);
     // select, DQBUF, QBUF: one frame through the driver.
@@ -107,6 +108,7 @@ private:
     v4l2_buffer blank();
 
     Fd fd_;
+    std::string device_;
     std::vector<Mapping> mappings_;
     v4l2_buf_type type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     v4l2_plane planes_[VIDEO_MAX_PLANES] = {};
