@@ -234,7 +234,8 @@ int run_scale(const Options& options)
             r.p99_ratio.push_back(r.p99.back() / r.bare_p99.back());
             std::cerr << "krobench scale: round " << round + 1 << ", " << n << " instances: CPU "
                       << fixed(plugin.cpu_ns_per_frame, 0) << " ns/frame, p99 " << fixed(r.p99.back(), 1)
-                      << " us, bare p99 " << fixed(r.bare_p99.back(), 1) << " us\n";
+                      << " us, bare p99 " << fixed(r.bare_p99.back(), 1) << " us; medians "
+                      << fixed(r.p50.back(), 1) << " and " << fixed(r.bare_p50.back(), 1) << " us\n";
         }
     }
 
@@ -244,7 +245,7 @@ int run_scale(const Options& options)
                     (real ? "one per node of " + options.devices.front() + "...": "one per simulated node, " +
                                                                                      std::to_string(kPacedFps) + " fps each"),
                 {"instances", "frames each", "CPU ns/frame (process)", "CPU / 1 instance", "streaming thread CPU ns/frame",
-                 latency + " median us", latency + " p99 us", "p99 min..max", "bare p99 us", "bare p99 min..max",
+                 latency + " median us", "bare median us", latency + " p99 us", "p99 min..max", "bare p99 us", "bare p99 min..max",
                  "p99 / bare", "p99 / bare min..max"});
     if (measured == 0)
         return 2;
@@ -254,7 +255,7 @@ int run_scale(const Options& options)
         const double cpu = median(r.cpu);
         const double p99 = median(r.p99), bare_p99 = median(r.bare_p99), ratio = median(r.p99_ratio);
         table.add({count(counts[c]), count(static_cast<long>(frames_of(counts[c]))), fixed(cpu, 0),
-                   fixed(cpu / cpu1, 3), fixed(median(r.thread_cpu), 0), fixed(median(r.p50), 1), fixed(p99, 1),
+                   fixed(cpu / cpu1, 3), fixed(median(r.thread_cpu), 0), fixed(median(r.p50), 1), fixed(median(r.bare_p50), 1), fixed(p99, 1),
                    spread(r.p99, 1), fixed(bare_p99, 1), spread(r.bare_p99, 1), fixed(ratio, 3),
                    spread(r.p99_ratio, 3)});
         // On real nodes only the figures: a driver's timestamp need not be

@@ -9,10 +9,13 @@
 # the host takes the differences, so start-up and negotiation cancel out.
 # With strace brought in, each runs that pair again under strace -f -c for
 # its system calls. Last, krobench scale runs 1, 2 and 4 plugin instances in
-# one process on four single-planar nodes.
+# one process on four single-planar nodes, and as many bare loops, in rounds
+# (SCALE_ROUNDS, default 3); SCALE_FRAMES is the frames each of the four
+# take, fewer instances take as many more.
 #
 # Environment: KROCAP, KROBENCH, CPUTIME (program paths), GST (gst-launch-1.0
 # or empty), STRACE (strace or empty), SCALE_NODES (comma list), SCALE_FRAMES,
+# SCALE_ROUNDS,
 # CASES: lines of "name node node2 width height format fps interval
 # plugin_format mplane gst_caps short long" (interval: seconds per frame N/D
 # as the plugin takes it; the plugin's format and plane count for the driver
@@ -80,7 +83,7 @@ if [ -n "${SCALE_NODES:-}" ]; then
   for n in $(echo "$SCALE_NODES" | tr ',' ' '); do prepare "$n" || fail "scale: cannot prepare $n"; done
   mkdir -p "$RESULTS/scale"
   V4L2SIM_CONFIG="paths=;ion=off" "$KROBENCH" scale --devices "$SCALE_NODES" --width 640 --height 480 --format YUYV \
-    --interval 1/25 --buffers 6 --frames "$SCALE_FRAMES" --rounds 1 --out "$RESULTS/scale" \
+    --interval 1/25 --buffers 6 --frames "$SCALE_FRAMES" --rounds "${SCALE_ROUNDS:-3}" --out "$RESULTS/scale" \
     >"$RESULTS/scale.log" 2>&1 || true
 fi
 exit "$(cat "$RESULTS/failed" 2>/dev/null || echo 1)"
