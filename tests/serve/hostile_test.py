@@ -49,7 +49,9 @@ class HostileRequests(unittest.TestCase):
             ("1 MB header line", b"GET /state HTTP/1.1\r\nHost: a\r\nX-Big: " + big + b"\r\n\r\n", {400, 431, None}),
             ("1 MB request line", b"GET /" + big + b" HTTP/1.1\r\nHost: a\r\n\r\n", {400, 414, None}),
             ("1 MB of short headers", b"GET /state HTTP/1.1\r\nHost: a\r\n" +
-             b"".join(b"X-%d: %s\r\n" % (i, b"y" * 90) for i in range(MB // 100)) + b"\r\n", {200, 400, 431, None}),
+             b"".join(b"X-%d: %s\r\n" % (i, b"y" * 90) for i in range(MB // 100)) + b"\r\n", {400, 431, None}),
+            # Few bytes, many lines: the bound is on the whole header block.
+            ("2000 tiny headers", b"GET /state HTTP/1.1\r\nHost: a\r\n" + b"X: 1\r\n" * 2000 + b"\r\n", {400, 431}),
             ("request line without a version", b"GET /state\r\n\r\n", {400, None}),
             ("not HTTP at all", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\0" * 64, {400, None}),
             (".. in the path", b"GET /../../../etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", {400, 404}),
@@ -82,7 +84,45 @@ class HostileRequests(unittest.TestCase):
         s.close()
         self.descriptors_back()
 
+    def test_client_sending_a_byte_at_a_time_is_closed(self):
+        # A byte every half second keeps any idle timer content; the whole
+        # request must still come within a bounded time, and meanwhile the
+        # server answers others as soon as ever.
+        threads = self.krocap.threads()
+        s = socket.create_connection(("127.0.0.1", self.krocap.port))
+        s.setblocking(False)
+        started = time.time()
+        closed_after, answered_in = None, []
+        request = b"GET /state HTTP/1.1\r\nHost: a\r\n" + b"X-Slow: " + b"y" * 100
+        for i, byte in enumerate(request):
+            try:
+                s.send(bytes([byte]))
+                if s.recv(4096) == b"":
+                    closed_after = time.time() - started
+                    break
+            except BlockingIOError:
+                pass
+            except (BrokenPipeError, ConnectionResetError):
+                closed_after = time.time() - started
+                break
+            if i % 4 == 0:
+                asked = time.time()
+                self.assertEqual(self.krocap.get("/state", timeout=5)[0], 200)
+                answered_in.append(time.time() - asked)
+            time.sleep(max(0, started + 0.5 * (i + 1) - time.time()))
+            if time.time() - started > 12:
+                break
+        s.close()
+        self.assertIsNotNone(closed_after, "a client sending a byte every 0.5 s was never closed")
+        print("a client sending a byte every 0.5 s was closed after %.1f s; others answered within %.3f s"
+              % (closed_after, max(answered_in)))
+        self.assertLess(closed_after, 6)
+        self.assertLess(max(answered_in), 1.0)
+        self.assertEqual(self.krocap.threads(), threads, "a slow client took a thread")
+        self.descriptors_back()
+
     def test_idle_connections_do_not_shut_out_others(self):
+        threads = self.krocap.threads()
         idle = []
         for _ in range(1000):
             s = socket.socket()
@@ -95,9 +135,10 @@ class HostileRequests(unittest.TestCase):
         status, _, body = self.krocap.get("/state", timeout=10)
         self.assertEqual(status, 200)
         self.assertLess(time.time() - started, 3)
-        self.assertGreater(self.krocap.threads(), 0)
-        # Every idle connection is closed by the server: each costs a
-        # thread its second of keep-alive, 64 threads at a time.
+        # They hold no thread of krocap's.
+        self.assertEqual(self.krocap.threads(), threads)
+        # Every idle connection is closed by the server, within its bound on
+        # the time a request may take to come.
         open_ = set(idle)
         deadline = time.time() + 40
         while open_ and time.time() < deadline:

@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "krohost/host.h"
 #include "picture.h"
 #include "serve_http.h"
@@ -18,12 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kJpegQuality = 80;
-// /state is at most this old: however many ask, the streaming thread copies
-// its report ten times a second at most.
-constexpr std::chrono::milliseconds kStateFresh{100};
-// How long a reader of /state waits for the streaming thread's fresh copy:
-// a few frame intervals; a stalled stream answers with the last copy.
-constexpr std::chrono::milliseconds kStateWait{150};
 
 // The marker of the slot that tells the encoder to stop.
 KroBuffer* stop_marker()
@@ -168,19 +164,37 @@ void StateBoard::post(Report report)
     posted_at_ = Clock::now();
     wanted_.store(false, std::memory_order_relaxed);
     lock.unlock();
-    posted_.notify_all();
+    if (const int fd = wake_fd_.load(); fd >= 0) {
+        const uint64_t one = 1;
+        if (write(fd, &one, sizeof one) < 0) {
+            // The counter is full: the server has wakes enough waiting.
+        }
+    }
 }
 
-std::string StateBoard::json(std::chrono::milliseconds fresh, std::chrono::milliseconds wait,
-                             const std::function<std::string(const Report&)>& make)
+bool StateBoard::fresh(std::chrono::milliseconds fresh)
 {
-    std::unique_lock lock(mutex_);
-    if (posts_ == 0 || Clock::now() - posted_at_ > fresh) {
-        const uint64_t seen = posts_;
-        wanted_.store(true, std::memory_order_relaxed);
-        posted_.wait_for(lock, wait, [&] { return posts_ != seen; });
-    }
-    if (json_of_ != posts_) {
+    std::lock_guard lock(mutex_);
+    return posts_ != 0 && Clock::now() - posted_at_ <= fresh;
+}
+
+uint64_t StateBoard::ask()
+{
+    std::lock_guard lock(mutex_);
+    wanted_.store(true, std::memory_order_relaxed);
+    return posts_;
+}
+
+uint64_t StateBoard::posts()
+{
+    std::lock_guard lock(mutex_);
+    return posts_;
+}
+
+std::string StateBoard::json(const std::function<std::string(const Report&)>& make)
+{
+    std::lock_guard lock(mutex_);
+    if (json_of_ != posts_ || json_.empty()) {
         json_ = make(report_);
         json_of_ = posts_;
     }
@@ -229,7 +243,6 @@ void LiveView::end_frames()
     {
         std::lock_guard lock(mutex_);
         demand_.notify_all();
-        pictured_.notify_all();
         stopped_.notify_all();
     }
     if (server_)
@@ -297,12 +310,6 @@ void LiveView::encode_loop()
     want_frame_.store(false);
 }
 
-struct LiveView::Picture {
-    uint64_t number = 0;
-    std::string jpeg;
-    std::string part;                 // the JPEG as one part of /stream, headers and all
-    std::optional<std::string> png;   // made only when a PNG was asked for
-};
 
 std::optional<std::string> LiveView::jpeg_of(const std::vector<PlaneView>& planes, Encoder& encoder) const
 {
@@ -341,7 +348,8 @@ bool LiveView::encode(KroBuffer* buffer, Encoder& encoder)
         picture_ = std::move(picture);
     }
     pictures_.fetch_add(1);
-    pictured_.notify_all();
+    if (server_)
+        server_->wake();
     return true;
 }
 
@@ -351,15 +359,6 @@ void LiveView::watch(int change)
     watchers_ += change;
     if (change > 0 && watchers_ == 1)
         demand_.notify_one();
-}
-
-std::shared_ptr<const LiveView::Picture> LiveView::next_picture(uint64_t after, std::chrono::milliseconds wait,
-                                                                bool with_png)
-{
-    std::unique_lock lock(mutex_);
-    auto fits = [&] { return picture_ && picture_->number > after && (!with_png || picture_->png); };
-    pictured_.wait_for(lock, wait, [&] { return stopping_.load() || fits(); });
-    return fits() ? picture_ : nullptr;
 }
 
 void LiveView::status_loop()
@@ -377,7 +376,7 @@ void LiveView::status_loop()
 
 std::string LiveView::state_json()
 {
-    return state_.json(kStateFresh, kStateWait, [this](const Report& posted) {
+    return state_.json([this](const Report& posted) {
         Report report = posted;
         {
             std::lock_guard lock(mutex_);
@@ -390,56 +389,6 @@ std::string LiveView::state_json()
         totals.exit_status = report.exit_status;
         return to_json({&report}, totals);
     });
-}
-
-// ---- what the server asks of the view -------------------------------------------------
-
-std::string LiveView::Server::state()
-{
-    return view_.state_json();
-}
-
-std::string LiveView::Server::frames_csv()
-{
-    std::string csv = frame_csv_header();
-    for (const FrameRecord& record : view_.records_.snapshot())
-        csv += frame_csv_line(record);
-    return csv;
-}
-
-std::shared_ptr<const std::string> LiveView::Server::next_jpeg(uint64_t* number, std::chrono::milliseconds wait,
-                                                               bool as_part)
-{
-    auto picture = view_.next_picture(*number, wait, false);
-    if (!picture)
-        return nullptr;
-    *number = picture->number;
-    return std::shared_ptr<const std::string>(picture, as_part ? &picture->part : &picture->jpeg);
-}
-
-uint64_t LiveView::Server::newest_picture()
-{
-    std::lock_guard lock(view_.mutex_);
-    return view_.picture_ ? view_.picture_->number : 0;
-}
-
-void LiveView::Server::watch(int change)
-{
-    view_.watch(change);
-}
-
-std::optional<std::string> LiveView::Server::snapshot_png(std::chrono::milliseconds wait)
-{
-    view_.png_wanted_.store(true);
-    auto picture = view_.next_picture(newest_picture(), wait, true);
-    if (!picture)
-        return std::nullopt;
-    return picture->png;
-}
-
-void LiveView::Server::dropped()
-{
-    view_.dropped_clients_.fetch_add(1);
 }
 
 } // namespace krocap

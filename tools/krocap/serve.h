@@ -47,25 +47,32 @@ inline constexpr const char* kStreamBoundary = "krocapframe";
 // ---- the summary, live -----------------------------------------------------------
 
 // The run's report as the streaming thread last copied it, and its JSON.
-// A reader that finds the copy too old asks for a fresh one and waits a
-// little for it; the streaming thread sees the request with one relaxed load
-// per frame and never waits for the board: when a reader holds it, the
-// next frame posts instead.
+// A reader that finds the copy too old asks for a fresh one; the streaming
+// thread sees the request with one relaxed load per frame and never waits
+// for the board: when a reader holds it, the next frame posts instead. A
+// post wakes the server (its descriptor written), which answers whoever
+// waited for it. Nothing here waits.
 class StateBoard {
 public:
     using Clock = std::chrono::steady_clock;
     bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
     void post(Report report);
-    // The summary made by `make` from a copy at most `fresh` old, or the
-    // newest one after waiting up to `wait` for it. Readers share one making
-    // per copy.
-    std::string json(std::chrono::milliseconds fresh, std::chrono::milliseconds wait,
-                     const std::function<std::string(const Report&)>& make);
+
+    // The reader's side: whether the copy is at most `fresh` old; asking for
+    // a fresh one (the number of copies so far, to tell when it came); the
+    // summary made by `make` from the newest copy, once per copy however
+    // many read it.
+    bool fresh(std::chrono::milliseconds fresh);
+    uint64_t ask();
+    uint64_t posts();
+    std::string json(const std::function<std::string(const Report&)>& make);
+    // An eventfd written after each post, or -1.
+    void wake_with(int fd) { wake_fd_.store(fd); }
 
 private:
     std::atomic<bool> wanted_{false};
+    std::atomic<int> wake_fd_{-1};
     std::mutex mutex_;
-    std::condition_variable posted_;
     uint64_t posts_ = 0;
     Clock::time_point posted_at_{};
     Report report_;
@@ -128,7 +135,6 @@ private:
     std::optional<std::string> jpeg_of(const std::vector<PlaneView>& planes, Encoder& encoder) const;
     // A viewer comes (+1) or goes (-1); the encoder works while there are any.
     void watch(int change);
-    std::shared_ptr<const Picture> next_picture(uint64_t after, std::chrono::milliseconds wait, bool with_png);
     std::string state_json();
 
     const Settings settings_;
@@ -153,7 +159,6 @@ private:
     // the status reader instead.
     std::condition_variable demand_;     // for the encoder alone: a viewer came, or stopping
     std::condition_variable stopped_;    // for the status reader: stopping
-    std::condition_variable pictured_;   // for viewers: a new picture, or stopping
     int watchers_ = 0;                   // /stream clients and snapshot requests waiting
     std::atomic<bool> png_wanted_{false};
     std::shared_ptr<const Picture> picture_;
@@ -162,6 +167,13 @@ private:
 
     std::atomic<uint64_t> pictures_{0};
     std::atomic<uint64_t> dropped_clients_{0};
+};
+
+struct LiveView::Picture {
+    uint64_t number = 0;
+    std::string jpeg;
+    std::string part;                 // the JPEG as one part of /stream, headers and all
+    std::optional<std::string> png;   // made only when a PNG was asked for
 };
 
 } // namespace krocap

@@ -1,19 +1,19 @@
 #include "serve_http.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "serve_page.h"
@@ -22,195 +22,494 @@ namespace krocap {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A picture for /snapshot may need the encoder to wake up, wait for its
 // turn and for the next frame.
 constexpr auto kSnapshotWait = 3s;
-// A /stream client waits this long for each picture before its connection
-// is checked again (a stalled capture sends nothing, the client stays).
-constexpr std::chrono::milliseconds kStreamWait{1000};
+// /state is at most this old: however many ask, the streaming thread copies
+// its report ten times a second at most.
+constexpr std::chrono::milliseconds kStateFresh{100};
+// How long a reader of /state waits for the streaming thread's fresh copy:
+// a few frame intervals; a stalled stream answers with the last copy.
+constexpr std::chrono::milliseconds kStateWait{150};
+// Each /stream client's share of a picture: copied into the library's
+// buffer this much at a time.
+constexpr size_t kStreamBlock = 32 * 1024;
+// When stopping, connections get this long to take their last bytes.
+constexpr auto kCloseTime = 200ms;
 
-// A fixed set of threads taking accepted connections newest first, so that
-// a request arriving while many idle connections wait is answered soon; the
-// idle ones cost their thread the keep-alive time each. The queue is
-// bounded: when it is full the accepting thread waits, and the kernel's
-// backlog holds the rest.
-class BoundedPool : public httplib::TaskQueue {
-public:
-    BoundedPool(size_t threads, size_t max_waiting) : max_waiting_(max_waiting)
-    {
-        for (size_t i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { work(); });
-    }
-    ~BoundedPool() override { shutdown(); }
+const std::string kStreamType = std::string("multipart/x-mixed-replace; boundary=") + kStreamBoundary;
 
-    void enqueue(std::function<void()> fn) override
-    {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return jobs_.size() < max_waiting_ || shutdown_; });
-        jobs_.push_back(std::move(fn));
-        lock.unlock();
-        work_.notify_one();
-    }
-
-    void shutdown() override
-    {
-        {
-            std::lock_guard lock(mutex_);
-            if (shutdown_)
-                return;
-            shutdown_ = true;
-        }
-        work_.notify_all();
-        room_.notify_all();
-        for (auto& thread : threads_)
-            thread.join();
-    }
-
-private:
-    void work()
-    {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lock(mutex_);
-                work_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
-                // Every accepted connection runs, also when shutting down:
-                // it is closed at once then, and its descriptor with it.
-                if (jobs_.empty())
-                    return;
-                fn = std::move(jobs_.back());
-                jobs_.pop_back();
-            }
-            room_.notify_one();
-            fn();
-        }
-    }
-
-    const size_t max_waiting_;
-    std::mutex mutex_;
-    std::condition_variable work_, room_;
-    std::deque<std::function<void()>> jobs_;
-    bool shutdown_ = false;
-    std::vector<std::thread> threads_;
+// One connection: since when its next request is awaited, and whether it
+// is being awaited (its headers are not all in).
+struct Peer {
+    MHD_Connection* connection = nullptr;
+    Clock::time_point since;
+    bool awaiting = true;
+    bool cut = false;
 };
 
-void no_cache(httplib::Response& res)
+// One request that got to a route.
+struct Request {
+    LiveView::Server::Impl* server = nullptr;
+    enum Kind { kPage, kState, kCsv, kSnapshot, kPng, kStream, kOther } kind = kOther;
+    MHD_Connection* connection = nullptr;
+    bool watching = false;    // counted among the encoder's watchers
+    bool suspended = false;
+    bool started = false;     // routed once (a second call is its resumption)
+    Clock::time_point deadline = Clock::time_point::max();
+    uint64_t after = 0;       // a picture newer than this is wanted, or the last one sent
+    uint64_t posts = 0;       // /state: the summary copies when it asked
+    std::shared_ptr<const LiveView::Picture> picture;   // /stream: the part being sent
+    size_t sent = 0;
+};
+
+Request::Kind kind_of(std::string_view url)
 {
-    res.set_header("Cache-Control", "no-store");
+    struct Route {
+        std::string_view url;
+        Request::Kind kind;
+    };
+    static constexpr Route routes[] = {
+        {"/", Request::kPage},           {"/state", Request::kState},   {"/frames.csv", Request::kCsv},
+        {"/snapshot", Request::kSnapshot}, {"/snapshot.png", Request::kPng}, {"/stream", Request::kStream},
+    };
+    for (const Route& route : routes)
+        if (route.url == url)
+            return route.kind;
+    return Request::kOther;
+}
+
+MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response, const char* type)
+{
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+MHD_Result answer(MHD_Connection* connection, unsigned status, std::string_view body, const char* type)
+{
+    return queue(connection, status,
+                 MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY),
+                 type);
 }
 
 } // namespace
 
 class LiveView::Server::Impl {
 public:
-    httplib::Server http;
-    std::atomic<int> listening_fd{-1};
-    std::atomic<size_t> streams{0};
+    explicit Impl(LiveView& view) : view_(view) {}
+    ~Impl()
+    {
+        if (wake_fd_ >= 0)
+            close(wake_fd_);
+    }
+
+    int listen(const ServeAddress& address, std::string* error);
+    void run();
+    void wake()
+    {
+        const uint64_t one = 1;
+        if (write(wake_fd_, &one, sizeof one) < 0) {
+            // Full or gone: the server is awake already, or ends.
+        }
+    }
+    int wake_fd() const { return wake_fd_; }
+    std::atomic<bool> stopping{false};
+
+private:
+    // The library's callbacks, all on the server's thread.
+    static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
+                                 const char* version, const char* upload, size_t* upload_size, void** context);
+    static void on_completed(void* self, MHD_Connection* connection, void** context,
+                             MHD_RequestTerminationCode why);
+    static void on_connection(void* self, MHD_Connection* connection, void** context,
+                              MHD_ConnectionNotificationCode code);
+    static ssize_t read_stream(void* request, uint64_t position, char* buffer, size_t max);
+
+    MHD_Result route(Request& request, bool resumed);
+    MHD_Result answer_picture(Request& request, bool resumed, bool png);
+    MHD_Result answer_state(Request& request, bool resumed);
+    MHD_Result start_stream(Request& request);
+    void suspend(Request& request);
+    bool ready(const Request& request, Clock::time_point now);
+    void resume_ready(Clock::time_point now);
+    void cut_late_requests(Clock::time_point now);
+    int poll_timeout(Clock::time_point now);
+    std::shared_ptr<const Picture> newest();
+
+    LiveView& view_;
+    MHD_Daemon* daemon_ = nullptr;
+    int wake_fd_ = -1;
+    unsigned streams_ = 0;
+    std::set<Peer*> peers_;
+    std::vector<Request*> suspended_;
 };
 
-LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<Impl>())
+int LiveView::Server::Impl::listen(const ServeAddress& address, std::string* error)
 {
-    httplib::Server& http = impl_->http;
-    http.new_task_queue = [] { return new BoundedPool(kThreads, kMaxWaiting); };
-    // The library waits for a connection's next request by polling every
-    // few milliseconds: an idle connection costs that for a second at most.
-    // A client gets 1 s to send its request once connected or after the
-    // last one; a read may stall 2 s, a write 1 s (a viewer that does not
-    // take a picture in a second is ten pictures behind) before the
-    // connection goes.
-    http.set_keep_alive_timeout(1);
-    http.set_keep_alive_max_count(1000);
-    http.set_read_timeout(2, 0);
-    http.set_write_timeout(1, 0);
-    http.set_payload_max_length(0);   // nothing here takes a body
-    http.set_socket_options([this](int fd) {
-        int yes = 1;
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + why;
+        return -1;
+    };
+    // Every connection is a descriptor: a flood of them must not leave the
+    // camera without one (the usual soft limit is 1024).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptors) {
+        limit.rlim_cur = std::min(kDescriptors, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address.port);
+    if (const int status = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); status != 0)
+        return fail(gai_strerror(status));
+    int fd = -1;
+    int bind_errno = 0;
+    for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        const int yes = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        // Accepted connections take the listener's send buffer size: a small
-        // one, so that a viewer that stops reading fills it (and its write
-        // times out) in seconds, not after megabytes of pictures.
-        int send_buffer = kSendBuffer;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-        // And no Nagle delay: a response's headers and body go out as two
-        // writes, and the second would wait for the client's delayed ACK.
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        impl_->listening_fd.store(fd);
-    });
-
-    http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        no_cache(res);
-        const std::string_view page = serve_page();
-        res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
-    });
-    http.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
-        no_cache(res);
-        res.set_content(state(), "application/json");
-    });
-    http.Get("/frames.csv", [this](const httplib::Request&, httplib::Response& res) {
-        no_cache(res);
-        res.set_content(frames_csv(), "text/csv");
-    });
-    http.Get("/snapshot", [this](const httplib::Request&, httplib::Response& res) {
-        answer_snapshot(res, "image/jpeg", [this] {
-            uint64_t number = newest_picture();
-            const auto jpeg = next_jpeg(&number, kSnapshotWait);
-            return jpeg ? std::optional<std::string>(*jpeg) : std::nullopt;
-        });
-    });
-    http.Get("/snapshot.png", [this](const httplib::Request&, httplib::Response& res) {
-        answer_snapshot(res, "image/png", [this] { return snapshot_png(kSnapshotWait); });
-    });
-    http.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
-        no_cache(res);
-        if (impl_->streams.fetch_add(1) >= kMaxStreams) {
-            impl_->streams.fetch_sub(1);
-            res.status = 503;
-            res.set_content("too many viewers\n", "text/plain");
-            return;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
+            bind_errno = errno;
+            close(fd);
+            fd = -1;
         }
-        watch(+1);
-        auto last = std::make_shared<uint64_t>(0);
-        res.set_content_provider(
-            std::string("multipart/x-mixed-replace; boundary=") + kStreamBoundary,
-            [this, last](size_t, httplib::DataSink& sink) {
-                const auto part = next_jpeg(last.get(), kStreamWait, true);
-                if (view_.stopping_.load())
-                    return false;
-                if (!part)
-                    return sink.is_writable();
-                // A client that stops reading makes a write time out: it is dropped.
-                if (sink.write(part->data(), part->size()))
-                    return true;
-                dropped();
-                return false;
-            },
-            [this](bool) {
-                watch(-1);
-                impl_->streams.fetch_sub(1);
-            });
-    });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty())
-            res.set_content(std::to_string(res.status) + "\n", "text/plain");
-    });
+    }
+    freeaddrinfo(found);
+    if (fd < 0)
+        return fail(std::strerror(bind_errno ? bind_errno : EADDRNOTAVAIL));
+    sockaddr_storage bound{};
+    socklen_t bound_size = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+    const int bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Epoll, run from the server's own thread (MHD_run below): the library
+    // starts no thread and polls nothing on a timer.
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0), 0, nullptr,
+        nullptr, &Impl::on_request, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+        kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::on_connection, this, MHD_OPTION_END);
+    if (!daemon_ || wake_fd_ < 0) {
+        if (!daemon_)
+            close(fd);
+        return fail("the HTTP server did not start");
+    }
+    return bound_port;
+}
+
+// ---- the server's thread -------------------------------------------------------------
+
+void LiveView::Server::Impl::run()
+{
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    const int epoll_fd = info ? info->epoll_fd : -1;
+    Clock::time_point closing_until{};
+    for (;;) {
+        uint64_t count;
+        while (read(wake_fd_, &count, sizeof count) > 0) {
+        }
+        const Clock::time_point now = Clock::now();
+        if (stopping.load() && closing_until == Clock::time_point{})
+            closing_until = now + kCloseTime;
+        resume_ready(now);
+        cut_late_requests(now);
+        MHD_run(daemon_);
+        if (closing_until != Clock::time_point{}) {
+            const MHD_DaemonInfo* open = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            if ((open && open->num_connections == 0) || Clock::now() >= closing_until)
+                break;
+        }
+        pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        poll(fds, 2, closing_until != Clock::time_point{} ? 10 : poll_timeout(Clock::now()));
+    }
+    // Nothing may stay suspended when the library stops.
+    for (Request* request : suspended_) {
+        request->suspended = false;
+        MHD_resume_connection(request->connection);
+    }
+    suspended_.clear();
+    MHD_run(daemon_);
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+}
+
+// Until the library's next timeout, the next request that waits for a
+// time, or the next connection too late with its request.
+int LiveView::Server::Impl::poll_timeout(Clock::time_point now)
+{
+    Clock::time_point until = Clock::time_point::max();
+    MHD_UNSIGNED_LONG_LONG library_ms = 0;
+    if (MHD_get_timeout(daemon_, &library_ms) == MHD_YES)
+        until = now + std::chrono::milliseconds(library_ms);
+    for (const Request* request : suspended_)
+        until = std::min(until, request->deadline);
+    for (const Peer* peer : peers_)
+        if (peer->awaiting && !peer->cut)
+            until = std::min(until, peer->since + kRequestTime);
+    if (until == Clock::time_point::max())
+        return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+}
+
+bool LiveView::Server::Impl::ready(const Request& request, Clock::time_point now)
+{
+    if (stopping.load() || now >= request.deadline)
+        return true;
+    if (request.kind == Request::kState)
+        return view_.state_.posts() != request.posts;
+    const auto picture = newest();
+    return picture && picture->number > request.after && (request.kind != Request::kPng || picture->png);
+}
+
+void LiveView::Server::Impl::resume_ready(Clock::time_point now)
+{
+    auto kept = suspended_.begin();
+    for (Request* request : suspended_) {
+        if (ready(*request, now)) {
+            request->suspended = false;
+            MHD_resume_connection(request->connection);
+        } else {
+            *kept++ = request;
+        }
+    }
+    suspended_.erase(kept, suspended_.end());
+}
+
+// A connection whose request is still not all in after kRequestTime is cut:
+// shut down here, the library sees it end and closes it on this thread.
+void LiveView::Server::Impl::cut_late_requests(Clock::time_point now)
+{
+    for (Peer* peer : peers_) {
+        if (!peer->awaiting || peer->cut || now - peer->since < kRequestTime)
+            continue;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(peer->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info)
+            shutdown(info->connect_fd, SHUT_RDWR);
+        peer->cut = true;
+    }
+}
+
+void LiveView::Server::Impl::suspend(Request& request)
+{
+    request.suspended = true;
+    suspended_.push_back(&request);
+    MHD_suspend_connection(request.connection);
+}
+
+std::shared_ptr<const LiveView::Picture> LiveView::Server::Impl::newest()
+{
+    std::lock_guard lock(view_.mutex_);
+    return view_.picture_;
+}
+
+// ---- the library's callbacks -------------------------------------------------------------
+
+void LiveView::Server::Impl::on_connection(void* self, MHD_Connection* connection, void** context,
+                                           MHD_ConnectionNotificationCode code)
+{
+    auto& impl = *static_cast<Impl*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* peer = new Peer{connection, Clock::now()};
+        impl.peers_.insert(peer);
+        *context = peer;
+    } else if (auto* peer = static_cast<Peer*>(*context)) {
+        impl.peers_.erase(peer);
+        delete peer;
+        *context = nullptr;
+    }
+}
+
+MHD_Result LiveView::Server::Impl::on_request(void* self, MHD_Connection* connection, const char* url,
+                                              const char* method, const char*, const char*, size_t* upload_size,
+                                              void** context)
+{
+    auto& impl = *static_cast<Impl*>(self);
+    auto* request = static_cast<Request*>(*context);
+    if (!request) {
+        // The headers are in: the connection is no longer late with them.
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+            if (auto* peer = static_cast<Peer*>(info->socket_context))
+                peer->awaiting = false;
+        request = new Request;
+        request->server = &impl;
+        request->connection = connection;
+        request->kind = kind_of(url);
+        *context = request;
+        // Answered once the whole request is in (an answer queued before
+        // makes the library close the connection after it).
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        *upload_size = 0;   // a body: nothing here takes one, it is read and dropped
+        return MHD_YES;
+    }
+    // Nothing here changes the camera.
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "405\n", "text/plain");
+    const bool resumed = request->started;
+    request->started = true;
+    return impl.route(*request, resumed);
+}
+
+void LiveView::Server::Impl::on_completed(void* self, MHD_Connection* connection, void** context,
+                                          MHD_RequestTerminationCode why)
+{
+    auto& impl = *static_cast<Impl*>(self);
+    auto* request = static_cast<Request*>(*context);
+    if (!request)
+        return;
+    *context = nullptr;
+    if (request->watching)
+        impl.view_.watch(-1);
+    if (request->kind == Request::kStream && request->watching) {
+        --impl.streams_;
+        // A viewer that took nothing for the idle time (or whose socket
+        // failed) is dropped.
+        if (why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED || why == MHD_REQUEST_TERMINATED_WITH_ERROR)
+            impl.view_.dropped_clients_.fetch_add(1);
+    }
+    std::erase(impl.suspended_, request);
+    delete request;
+    // The connection's next request is awaited from now.
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+        if (auto* peer = static_cast<Peer*>(info->socket_context)) {
+            peer->awaiting = true;
+            peer->since = Clock::now();
+        }
+}
+
+// ---- the routes -----------------------------------------------------------------------------
+
+MHD_Result LiveView::Server::Impl::route(Request& request, bool resumed)
+{
+    MHD_Connection* const c = request.connection;
+    switch (request.kind) {
+    case Request::kPage: {
+        const std::string_view page = serve_page();
+        return queue(c, MHD_HTTP_OK,
+                     MHD_create_response_from_buffer(page.size(), const_cast<char*>(page.data()),
+                                                     MHD_RESPMEM_PERSISTENT),
+                     "text/html; charset=utf-8");
+    }
+    case Request::kState:
+        return answer_state(request, resumed);
+    case Request::kCsv: {
+        std::string csv = frame_csv_header();
+        for (const FrameRecord& record : view_.records_.snapshot())
+            csv += frame_csv_line(record);
+        return answer(c, MHD_HTTP_OK, csv, "text/csv");
+    }
+    case Request::kSnapshot:
+        return answer_picture(request, resumed, false);
+    case Request::kPng:
+        return answer_picture(request, resumed, true);
+    case Request::kStream:
+        return resumed ? MHD_YES : start_stream(request);
+    case Request::kOther:
+        break;
+    }
+    return answer(c, MHD_HTTP_NOT_FOUND, "404\n", "text/plain");
 }
 
 // One picture made for this request: the encoder works while it waits.
-void LiveView::Server::answer_snapshot(httplib::Response& res, const char* type,
-                                       const std::function<std::optional<std::string>()>& make)
+MHD_Result LiveView::Server::Impl::answer_picture(Request& request, bool resumed, bool png)
 {
-    no_cache(res);
-    watch(+1);
-    const auto picture = make();
-    watch(-1);
-    if (picture) {
-        res.set_content(*picture, type);
-    } else {
-        res.status = 503;
-        res.set_content("no frame came\n", "text/plain");
+    if (!resumed) {
+        if (png)
+            view_.png_wanted_.store(true);
+        const auto picture = newest();
+        request.after = picture ? picture->number : 0;
+        request.deadline = Clock::now() + kSnapshotWait;
+        request.watching = true;
+        view_.watch(+1);
+        suspend(request);
+        return MHD_YES;
     }
+    const auto picture = newest();
+    const bool fits = !stopping.load() && picture && picture->number > request.after && (!png || picture->png);
+    if (!fits)
+        return answer(request.connection, MHD_HTTP_SERVICE_UNAVAILABLE, "no frame came\n", "text/plain");
+    return png ? answer(request.connection, MHD_HTTP_OK, *picture->png, "image/png")
+               : answer(request.connection, MHD_HTTP_OK, picture->jpeg, "image/jpeg");
 }
+
+MHD_Result LiveView::Server::Impl::answer_state(Request& request, bool resumed)
+{
+    StateBoard& board = view_.state_;
+    if (!resumed && !board.fresh(kStateFresh)) {
+        // The streaming thread copies its report on its next frame, and the
+        // board wakes this thread when it has.
+        request.posts = board.ask();
+        request.deadline = Clock::now() + kStateWait;
+        suspend(request);
+        return MHD_YES;
+    }
+    return answer(request.connection, MHD_HTTP_OK, view_.state_json(), "application/json");
+}
+
+MHD_Result LiveView::Server::Impl::start_stream(Request& request)
+{
+    if (streams_ >= kMaxStreams)
+        return answer(request.connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many viewers\n", "text/plain");
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &Impl::read_stream, &request, nullptr);
+    if (!response)
+        return MHD_NO;
+    // Parts one after the other until the connection closes: no chunked
+    // framing around them, as every MJPEG client expects.
+    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    ++streams_;
+    request.watching = true;
+    view_.watch(+1);
+    return queue(request.connection, MHD_HTTP_OK, response, kStreamType.c_str());
+}
+
+// The next bytes of a /stream client: the rest of its part, else the newest
+// picture's part, else it waits (suspended) for one. Every client gets the
+// same encoded picture; one that is slower than the pictures skips some.
+ssize_t LiveView::Server::Impl::read_stream(void* context, uint64_t, char* buffer, size_t max)
+{
+    auto& request = *static_cast<Request*>(context);
+    Impl& impl = *request.server;
+    if (impl.stopping.load())
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    if (!request.picture || request.sent == request.picture->part.size()) {
+        auto picture = impl.newest();
+        if (!picture || picture->number <= request.after) {
+            impl.suspend(request);
+            return 0;
+        }
+        request.after = picture->number;
+        request.picture = std::move(picture);
+        request.sent = 0;
+    }
+    const std::string& part = request.picture->part;
+    const size_t n = std::min(max, part.size() - request.sent);
+    std::memcpy(buffer, part.data() + request.sent, n);
+    request.sent += n;
+    return static_cast<ssize_t>(n);
+}
+
+// ---- the view's side ------------------------------------------------------------------------
+
+LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<Impl>(view)) {}
 
 LiveView::Server::~Server()
 {
@@ -219,39 +518,28 @@ LiveView::Server::~Server()
 
 int LiveView::Server::listen(const ServeAddress& address, std::string* error)
 {
-    // Every waiting connection is a descriptor: a flood of them must not
-    // leave the camera without one (the usual soft limit is 1024).
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptors) {
-        limit.rlim_cur = std::min(kDescriptors, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
+    const int port = impl_->listen(address, error);
+    if (port >= 0) {
+        view_.state_.wake_with(impl_->wake_fd());
+        thread_ = std::thread([this] { impl_->run(); });
     }
-    httplib::Server& http = impl_->http;
-    const int port = address.port == 0 ? http.bind_to_any_port(address.host)
-                                       : (http.bind_to_port(address.host, address.port) ? address.port : -1);
-    if (port < 0) {
-        if (error)
-            *error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
-                     std::strerror(errno);
-        return -1;
-    }
-    // The library's backlog is a handful: a burst of connections would find
-    // the door shut before the pool sees them.
-    if (const int fd = impl_->listening_fd.load(); fd >= 0)
-        ::listen(fd, kBacklog);
-    thread_ = std::thread([this] { impl_->http.listen_after_bind(); });
-    // stop() only stops a server that runs.
-    for (int i = 0; i < 2000 && !http.is_running(); ++i)
-        std::this_thread::sleep_for(1ms);
     return port;
+}
+
+void LiveView::Server::wake()
+{
+    impl_->wake();
 }
 
 void LiveView::Server::stop()
 {
-    if (impl_)
-        impl_->http.stop();
-    if (thread_.joinable())
-        thread_.join();
+    if (!thread_.joinable())
+        return;
+    view_.state_.wake_with(-1);
+    impl_->stopping.store(true);
+    wake();
+    thread_.join();
+    
 }
 
 } // namespace krocap

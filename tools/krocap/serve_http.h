@@ -1,40 +1,47 @@
 /*
- * The HTTP side of the live view: cpp-httplib on a bounded pool of threads,
- * read-only routes, short timeouts, so that no client can hold the view (and
- * never the capture) for long.
+ * The HTTP side of the live view: GNU libmicrohttpd driven by one thread of
+ * the view's own, which sleeps in poll() until a socket, a new picture or a
+ * fresh summary needs it. Requests that must wait (a snapshot for its
+ * picture, /state for the streaming thread's copy, /stream between pictures)
+ * are suspended, not parked on a thread; read-only routes, bounded header
+ * memory, short timeouts and a bound on the time a request may take to
+ * arrive, so that no client can hold the view (and never the capture).
  */
 #pragma once
 
 #include <sys/resource.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "serve.h"
 
-namespace httplib {
-struct Response;
-}
-
 namespace krocap {
 
 class LiveView::Server {
 public:
-    // Threads that answer requests, and /stream clients at once: the rest of
-    // the threads stay free for everything else.
-    static constexpr size_t kThreads = 64;
-    static constexpr size_t kMaxStreams = 32;
-    // Accepted connections waiting for a thread; beyond that the accepting
-    // stops and the kernel's backlog holds them. Descriptors enough for both
-    // are asked for at listen().
-    static constexpr size_t kMaxWaiting = 1024;
+    // /stream clients at once; connections at once (each a descriptor:
+    // enough are asked for at listen()).
+    static constexpr unsigned kMaxStreams = 32;
+    static constexpr unsigned kMaxConnections = 2048;
     static constexpr int kBacklog = 1024;
     static constexpr rlim_t kDescriptors = 4096;
+    // A connection's memory: its request line and headers must fit, else
+    // 414 or 431. Small, so a flood of connections costs little.
+    static constexpr size_t kConnectionMemory = 16 * 1024;
+    // Accepted connections take the listener's send buffer size: a small
+    // one, so that a viewer that stops reading fills it (and times out) in
+    // seconds, not after megabytes of pictures.
     static constexpr int kSendBuffer = 8 * 1024;
+    // A connection without progress for this long is closed (an idle
+    // keep-alive one, a viewer that stopped reading).
+    static constexpr unsigned kIdleSeconds = 2;
+    // A request's line and headers must have come this long after the
+    // connection opened or its previous answer went: a client sending a
+    // byte a second keeps the idle timer happy but not this one.
+    static constexpr std::chrono::seconds kRequestTime{3};
 
     explicit Server(LiveView& view);
     ~Server();
@@ -43,25 +50,15 @@ public:
 
     // The port bound, or -1 with the reason in `error`.
     int listen(const ServeAddress& address, std::string* error);
+    // Answers what waits (the view is stopping), closes every connection.
     void stop();
+    // From any thread: a picture or a summary came; the server looks at
+    // what waits for one.
+    void wake();
 
-    // What the routes ask of the view.
-    std::string state();
-    std::string frames_csv();
-    // The first picture after `*number`, waiting up to `wait`; `*number`
-    // becomes its number. Null when none came (or the view stops). The JPEG
-    // file, or `as_part` the part of /stream that carries it.
-    std::shared_ptr<const std::string> next_jpeg(uint64_t* number, std::chrono::milliseconds wait,
-                                                 bool as_part = false);
-    uint64_t newest_picture();
-    void watch(int change);
-    std::optional<std::string> snapshot_png(std::chrono::milliseconds wait);
-    void dropped();
+    class Impl;
 
 private:
-    class Impl;
-    void answer_snapshot(httplib::Response& res, const char* type,
-                         const std::function<std::optional<std::string>()>& make);
     LiveView& view_;
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
