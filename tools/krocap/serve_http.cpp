@@ -220,9 +220,11 @@ void LiveView::Server::Impl::run()
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     const int epoll_fd = info ? info->epoll_fd : -1;
     Clock::time_point closing_until{};
+    pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (;;) {
         uint64_t count;
-        while (read(wake_fd_, &count, sizeof count) > 0) {
+        if (fds[1].revents && read(wake_fd_, &count, sizeof count) < 0) {
+            // Read by an earlier turn: nothing to clear.
         }
         const Clock::time_point now = Clock::now();
         if (stopping.load() && closing_until == Clock::time_point{})
@@ -235,7 +237,7 @@ void LiveView::Server::Impl::run()
             if ((open && open->num_connections == 0) || Clock::now() >= closing_until)
                 break;
         }
-        pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        fds[1].revents = 0;
         poll(fds, 2, closing_until != Clock::time_point{} ? 10 : poll_timeout(Clock::now()));
     }
     // Nothing may stay suspended when the library stops.
