@@ -107,7 +107,7 @@ Camera::Camera(const Options& options, const std::string& plugin_path)
               if (records_)
                   records_->released(number, planes_of(buffer, plane_limit_));
           },
-          stall_time(options.interval)),
+          stall_time(options.interval), options.buffers),
       // Read i/o has no sequence numbers.
       sequence_traced_(options.io != Io::read && plugin_traces_gaps(plugin_path))
 {
@@ -122,6 +122,7 @@ Camera::Camera(const Options& options, const std::string& plugin_path)
     r_.interval = o_.interval;
     r_.hold = o_.hold;
     r_.release_threads = o_.release_threads;
+    r_.batch = o_.batch;
     r_.late_reference_us = o_.interval.given() ? 1e6 / o_.interval.rate() : 0.0;
     r_.timing.set_late_reference(r_.late_reference_us);
 }
@@ -251,10 +252,14 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     int refused_in_a_row = 0;
     while (!signals.requested() && (o_.frames == 0 || produced < o_.frames)) {
         const size_t posts_before = krohost::error_posts().size();
-        const int64_t asked_ns = clock_ns(CLOCK_MONOTONIC);
+        // The coarse clock (ticks of a few ms, enough against seconds) is read
+        // from the page the kernel shares: never a system call, where the fine
+        // one is on a machine whose clock the C library cannot read itself
+        // (emulated, and some boards).
+        const int64_t asked_ns = clock_ns(CLOCK_MONOTONIC_COARSE);
         KroBuffer* buffer = instance_->create();
         if (!buffer) {
-            const bool waited_out = clock_ns(CLOCK_MONOTONIC) - asked_ns >= kRefusalMaxWaitNs;
+            const bool waited_out = clock_ns(CLOCK_MONOTONIC_COARSE) - asked_ns >= kRefusalMaxWaitNs;
             // A null with no new error post is a reply the plugin refused and
             // requeued (empty, error-flagged, oversize); the framework just asks
             // again. A post, a stop or a camera that sends nothing else ends it.

@@ -68,13 +68,26 @@ Downstream::~Downstream()
 
 void Downstream::push(Feed& feed, KroBuffer* buffer, uint64_t number)
 {
-    feed.held_.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t held = feed.held_.fetch_add(1, std::memory_order_relaxed) + 1;
     ++feed.pushes_;
-    Worker& worker = *workers_[(number + feed.index_) % workers_.size()];
+    Worker& worker = batch_worker(feed);
     {
         std::lock_guard lock(worker.mutex);
         worker.incoming.push_back({&feed, buffer, number});
     }
+    if (++feed.batched_ >= settings_.batch || held >= feed.hand_over_at_)
+        hand_over(feed);
+}
+
+// Wakes the worker of the feed's open batch; the next batch goes to the next
+// worker.
+void Downstream::hand_over(Feed& feed)
+{
+    if (feed.batched_ == 0)
+        return;
+    Worker& worker = batch_worker(feed);
+    feed.batched_ = 0;
+    ++feed.batches_;
     worker.wake.ring();
 }
 
@@ -82,6 +95,13 @@ bool Downstream::starved(Feed& feed)
 {
     if (feed.held() == 0)
         return false;
+    // Frames still in the open batch are the first to let go of.
+    if (feed.batched_ != 0) {
+        hand_over(feed);
+        feed.starved_at_push_ = feed.pushes_;
+        feed.starved_since_ns_ = now_ns();
+        return false;
+    }
     const int64_t now = now_ns();
     if (feed.starved_at_push_ != feed.pushes_) {
         // The first wait since the last frame: the stall time starts now.
@@ -98,6 +118,7 @@ bool Downstream::starved(Feed& feed)
 
 void Downstream::drain(Feed& feed)
 {
+    hand_over(feed);
     {
         std::lock_guard lock(feed.drain_mutex);
         feed.drains_done_ = 0;

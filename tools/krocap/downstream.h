@@ -5,9 +5,16 @@
  * the plugin's buffer finalize callback runs on their threads, never on a
  * streaming thread.
  *
- * Each camera hands its frames over through its own Feed. Frame n of feed f
- * goes to worker (n + f) % threads. Each worker keeps up to `hold` frames of
- * each feed and releases the oldest when one more of that feed arrives.
+ * Each camera hands its frames over through its own Feed, in batches: a
+ * worker is woken once for `batch` frames of the feed, the next batch goes
+ * to the next worker. Each worker keeps up to `hold` frames of each feed and
+ * releases the oldest when one more of that feed arrives. Waking a thread
+ * costs a system call on each side and a context switch, which on a slow
+ * board (or an emulated one) is dearer than everything else krocap does per
+ * frame, so a batch is handed over at once only when it must be: when it is
+ * full, when the frames out downstream would leave the plugin fewer than two
+ * buffers for the driver, when the plugin waits for a free buffer, and at the
+ * end.
  *
  * The workers sleep until a frame or a request comes: no timer wakes them.
  * When a camera's plugin waits for a free buffer (downstream holds them all)
@@ -41,9 +48,12 @@ public:
     class Feed {
     public:
         // `on_arrival` runs when a worker takes a frame, `before_release`
-        // just before it lets the frame go.
-        Feed(Hook on_arrival, Hook before_release, std::chrono::milliseconds stall)
-            : on_arrival_(std::move(on_arrival)), before_release_(std::move(before_release)), stall_(stall)
+        // just before it lets the frame go. `buffers` is the camera's driver
+        // buffer count: a batch is handed over early rather than leave the
+        // driver fewer than two.
+        Feed(Hook on_arrival, Hook before_release, std::chrono::milliseconds stall, uint32_t buffers)
+            : on_arrival_(std::move(on_arrival)), before_release_(std::move(before_release)), stall_(stall),
+              hand_over_at_(buffers > 2 ? buffers - 2 : 1)
         {
         }
         Feed(const Feed&) = delete;
@@ -60,6 +70,7 @@ public:
         const Hook on_arrival_;
         const Hook before_release_;
         const std::chrono::milliseconds stall_;
+        const uint32_t hand_over_at_;           // frames out downstream that hand a batch over at once
         size_t index_ = 0;
         std::atomic<uint32_t> held_{0};
         std::atomic<uint64_t> released_{0};
@@ -69,6 +80,8 @@ public:
         size_t drains_done_ = 0;               // guarded by drain_mutex
         // Kept by the feed's streaming thread alone.
         uint64_t pushes_ = 0;
+        uint64_t batches_ = 0;                  // batches handed over: picks the next worker
+        uint32_t batched_ = 0;                  // frames of the open batch, not yet rung for
         uint64_t starved_at_push_ = UINT64_MAX;
         int64_t starved_since_ns_ = 0;
     };
@@ -76,6 +89,7 @@ public:
     struct Settings {
         uint32_t threads = 2;
         uint32_t hold = 2;
+        uint32_t batch = 1;   // frames of a feed a worker is woken for
     };
 
     // The feeds must outlive the workers (finish, or the destructor).
@@ -84,8 +98,9 @@ public:
     Downstream(const Downstream&) = delete;
     Downstream& operator=(const Downstream&) = delete;
 
-    // From the feed's streaming thread: hands the frame over; never blocks
-    // on the workers' hooks.
+    // From the feed's streaming thread: adds the frame to the feed's open
+    // batch and hands the batch over when it must (see above); never
+    // blocks on the workers' hooks.
     void push(Feed& feed, KroBuffer* buffer, uint64_t number);
     // From the feed's streaming thread, while its plugin waits for a free
     // buffer: once no frame has come for the stall time, every worker
@@ -129,6 +144,8 @@ private:
         std::thread thread;
     };
 
+    Worker& batch_worker(const Feed& feed) { return *workers_[(feed.batches_ + feed.index_) % workers_.size()]; }
+    void hand_over(Feed& feed);
     void run(Worker& worker);
     void release(const Frame& frame);
     void ask_every_worker(Feed& feed, bool drain);

@@ -338,6 +338,7 @@ int Run::execute()
     totals_.plugin = plugin_path_;
     totals_.hold = o_.hold;
     totals_.release_threads = o_.release_threads;
+    totals_.batch = o_.batch;
     if (!prepare_devices() || !start_view())
         return kExitFailed;
 
@@ -350,6 +351,7 @@ int Run::execute()
     Downstream::Settings settings;
     settings.threads = o_.release_threads;
     settings.hold = o_.hold;
+    settings.batch = o_.batch;
     std::vector<Downstream::Feed*> feeds;
     for (const auto& camera : cameras_)
         feeds.push_back(&camera->feed());

@@ -298,6 +298,11 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("--release-threads", o.release_threads, "downstream threads that hold and release frames")
         ->capture_default_str()
         ->check(CLI::Range(1u, 16u));
+    app.add_option("--batch", o.batch,
+                   "frames handed to a downstream thread at a time (it is woken once for them; sooner when the "
+                   "driver would otherwise be left fewer than two buffers)")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 32u));
     app.add_option("-o,--out", o.out_path, "write every frame's planes, raw, to FILE (- for standard output)");
     app.add_flag("--append", o.append, "--out appends to FILE instead of truncating it");
     app.add_option("--out-pattern", o.out_pattern, "one raw file per frame, named by PATTERN, e.g. 'frame-%04u.raw'");

@@ -83,6 +83,7 @@ struct Options {
     uint64_t frames = 100;             // 0: until interrupted
     uint32_t hold = 2;
     uint32_t release_threads = 2;
+    uint32_t batch = 1;                // frames a downstream thread is woken for
 
     std::string out_path;              // "-": standard output
     bool append = false;               // --out appends instead of truncating

@@ -147,7 +147,8 @@ static void print_camera(std::ostream& out, const Report& r)
         << " us\n";
     if (!r.drop_source.empty())
         out << "  drops       " << r.drops << " frames the driver skipped, " << r.drop_source << "\n";
-    out << "  downstream  " << r.release_threads << " threads holding up to " << r.hold << " frames each";
+    out << "  downstream  " << r.release_threads << " threads holding up to " << r.hold << " frames each, handed "
+        << r.batch << " at a time";
     if (r.stall_releases)
         out << ", " << r.stall_releases << " released early because the stream stalled";
     if (r.buffer_waits)
@@ -242,6 +243,7 @@ static nlohmann::ordered_json camera_json(const Report& r)
     j["ae_frames"] = r.ae_frames;
     j["hold"] = r.hold;
     j["release_threads"] = r.release_threads;
+    j["batch"] = r.batch;
     j["buffer_waits"] = r.buffer_waits;
     j["stall_releases"] = r.stall_releases;
     j["held"] = r.held;
@@ -317,6 +319,7 @@ std::string to_json(const std::vector<const Report*>& cameras, const RunTotals& 
         j["plugin"] = totals.plugin;
         j["hold"] = totals.hold;
         j["release_threads"] = totals.release_threads;
+        j["batch"] = totals.batch;
         j["buffer_waits"] = buffer_waits;
         j["stall_releases"] = stall_releases;
         j["exit_reason"] = totals.exit_reason;

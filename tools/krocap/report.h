@@ -102,6 +102,7 @@ struct Report {
     FrameInterval interval;
     uint32_t hold = 0;
     uint32_t release_threads = 0;
+    uint32_t batch = 0;
 
     // What happened.
     int start_result = 0;
@@ -139,6 +140,7 @@ struct RunTotals {
     std::string plugin;
     uint32_t hold = 0;
     uint32_t release_threads = 0;
+    uint32_t batch = 0;
     uint64_t cpu_ns_per_frame = 0;     // the process's CPU over every camera's frames
     std::string exit_reason;           // the first failed camera's, else "completed" or "interrupted"
     int exit_status = 0;
