@@ -70,7 +70,7 @@ TEST_F(Cameras, EachDeviceHasItsOwnSettingsAndFiles)
     EXPECT_EQ(a["frames"], frames);
     EXPECT_EQ(a["driver_format"]["fourcc"], "YUYV");
     EXPECT_EQ(a["driver_format"]["width"], 320);
-    EXPECT_EQ(a["buffers"], 6);
+    EXPECT_EQ(a["buffers"], 12);
     EXPECT_EQ(fs::file_size(file("a.raw")), frames * 320 * 240 * 2);
 
     const json b = camera(j, "/dev/video3");

@@ -103,6 +103,11 @@ const HandOverCase kHandOverCases[] = {
     {"batch of one", 16, 2, 1, 1, {{1, 0}, {2, 0}, {3, 1}, {4, 2}}},
 };
 
+void PrintTo(const HandOverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HandOver : public testing::TestWithParam<HandOverCase> {};
 
 TEST_P(HandOver, FramesReachTheWorkersWhenTheyMust)

@@ -88,8 +88,8 @@ public:
 
     struct Settings {
         uint32_t threads = 2;
-        uint32_t hold = 2;
-        uint32_t batch = 1;   // frames of a feed a worker is woken for
+        uint32_t hold = 1;
+        uint32_t batch = 8;   // frames of a feed a worker is woken for
     };
 
     // The feeds must outlive the workers (finish, or the destructor).

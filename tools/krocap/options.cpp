@@ -22,8 +22,8 @@ constexpr uint32_t kPageSize = 4096;
 const char* const kDescription =
     "krocap: capture frames through the v4l2src plugin as the framework does it.\n"
     "Loads the plugin, configures one instance through setformat, starts it, runs the\n"
-    "streaming loop (one create per frame) and hands every frame to downstream worker\n"
-    "threads that hold it for a while and release it, then stops and finalizes.\n";
+    "streaming loop (one create per frame) and hands every frame, in batches, to downstream\n"
+    "worker threads that hold it for a while and release it, then stops and finalizes.\n";
 
 const char* const kFooter =
     "Frame rate: --fps RATE sends the frame interval 1/RATE in seconds, the way a V4L2\n"
@@ -299,8 +299,8 @@ std::variant<Options, int> parse_options(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(1u, 16u));
     app.add_option("--batch", o.batch,
-                   "frames handed to a downstream thread at a time (it is woken once for them; sooner when the "
-                   "driver would otherwise be left fewer than two buffers)")
+                   "frames handed to a downstream thread at a time: it is woken once for them (sooner when the "
+                   "driver would be left fewer than two buffers, or the plugin waits for one)")
         ->capture_default_str()
         ->check(CLI::Range(1u, 32u));
     app.add_option("-o,--out", o.out_path, "write every frame's planes, raw, to FILE (- for standard output)");

@@ -65,7 +65,9 @@ struct Options {
     std::optional<uint32_t> mplane;
     std::string fps_text = "30";
     FrameInterval interval;
-    uint32_t buffers = 6;
+    // Downstream keeps release_threads x hold frames and a batch on its way,
+    // and the driver two more: 2 + 8 + 2.
+    uint32_t buffers = 12;
     Io io = Io::mmap;
     std::optional<uint32_t> buffersize;
     bool buffersize_auto = false;      // buffersize is the default for the format, not asked for
@@ -81,9 +83,9 @@ struct Options {
     bool opd_tune = false;
 
     uint64_t frames = 100;             // 0: until interrupted
-    uint32_t hold = 2;
+    uint32_t hold = 1;
     uint32_t release_threads = 2;
-    uint32_t batch = 1;                // frames a downstream thread is woken for
+    uint32_t batch = 8;                // frames a downstream thread is woken for
 
     std::string out_path;              // "-": standard output
     bool append = false;               // --out appends instead of truncating
