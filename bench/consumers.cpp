@@ -196,8 +196,9 @@ int run_consumers(const Options& options)
                "thread included: the loops and krocap link the simulator, v4l2-ctl and gst-launch have it "
                "preloaded); system calls are perf stat's raw_syscalls:sys_enter count in one more pair of runs. "
                "\"CPU / v4l2-ctl\" is the median of the per-round ratios over " +
-               std::to_string(rounds) + " rounds. krocap runs with its defaults: 6 buffers, frames released "
-               "on 2 downstream threads holding 2 each; two cameras share those threads.");
+               std::to_string(rounds) + " rounds. krocap runs with its defaults: 12 buffers, frames handed 8 "
+               "at a time to 2 downstream threads that keep 1 each and release the rest; two cameras share those "
+               "threads.");
     table.write(options.out_dir);
     return exit_status();
 }
