@@ -162,7 +162,15 @@ TEST_P(CameraTrouble, LeavesTheOtherCamerasRateAlone)
 
     const json troubled = camera(j, "/dev/video1");
     EXPECT_EQ(troubled["exit_reason"], "capture failed");
-    EXPECT_EQ(troubled["frames"], GetParam().delivered);
+    if (kPacedRatesHold) {
+        EXPECT_EQ(troubled["frames"], GetParam().delivered);
+    } else {
+        // Behind its rate, the camera has frames completed and not yet
+        // taken when the node vanishes; with buffers enough for the
+        // simulator to run that far ahead, those are lost with it.
+        EXPECT_GT(troubled["frames"], 0);
+        EXPECT_LE(troubled["frames"], GetParam().delivered);
+    }
     EXPECT_EQ(j["exit_reason"], "capture failed");
 }
 
