@@ -37,7 +37,7 @@ public:
     static constexpr int kSendBuffer = 8 * 1024;
     // A connection without progress for this long is closed (an idle
     // keep-alive one, a viewer that stopped reading).
-    static constexpr unsigned kIdleSeconds = 2;
+    static constexpr unsigned kIdleSeconds = 1;
     // A request's line and headers must have come this long after the
     // connection opened or its previous answer went: a client sending a
     // byte a second keeps the idle timer happy but not this one.
