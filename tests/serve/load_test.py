@@ -27,11 +27,13 @@ STREAM_CLIENTS = 8
 STATE_PER_SECOND = 100
 SECONDS = float(sys.argv.pop(1)) if len(sys.argv) > 1 and sys.argv[1].replace(".", "").isdigit() else 10.0
 SETTLE = 2.0
-# Most of the loaded run's extra CPU is the HTTP library's own cost of each
-# /state request (some 100-200 us on a virtual machine, as much for a 404),
-# not the view's: the bound catches a view that encodes per client or per
-# frame, or spins; the digests below show the sharing directly.
-CPU_RATIO = float(os.environ.get("KROCAP_LOAD_CPU_RATIO", "8.0"))
+# Most of the loaded run's extra CPU is the kernel's cost of each request
+# and each picture written (a bare responder takes some 90 us of CPU a
+# request on a busy virtual machine), not the view's: 4.3 to 5.1 times the
+# quiet run here. The bound, twice that, catches a view that encodes per
+# viewer (80 pictures a second, some 80 ms of CPU a second: 15 times or
+# more) or spins; the digests below show the sharing directly.
+CPU_RATIO = float(os.environ.get("KROCAP_LOAD_CPU_RATIO", "10.0"))
 BOUNDARY = b"--krocapframe\r\n"
 
 
