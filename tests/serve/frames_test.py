@@ -53,8 +53,11 @@ class FramesCsv(unittest.TestCase):
         self.check_records(served, 7)
         newest = column(served, "index")[-1]
         # The newest frames served are those released by the time of the
-        # request: a few buffers' worth behind the count.
-        self.assertGreaterEqual(newest, before - 16)
+        # request: a few buffers' worth behind the count (frames go
+        # downstream in batches, and their records complete in frame order,
+        # so one slow batch holds back the next: 17 behind was seen with the
+        # 12 buffers and batches of 8 of the defaults).
+        self.assertGreaterEqual(newest, before - 32)
         self.assertLess(newest, after)
         for line in served[1:]:
             index = int(line.split(",", 1)[0])
