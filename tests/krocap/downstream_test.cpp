@@ -70,14 +70,20 @@ struct CountedFeed {
     uint64_t pushed = 0;
 };
 
-bool wait_for(const std::atomic<uint32_t>& value, uint32_t expected)
+template <typename Value>
+bool wait_for(const Value& value, uint32_t expected)
 {
     for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-        if (value.load() == expected)
+        if (value() == expected)
             return true;
         std::this_thread::sleep_for(1ms);
     }
-    return value.load() == expected;
+    return value() == expected;
+}
+
+bool wait_for(const std::atomic<uint32_t>& value, uint32_t expected)
+{
+    return wait_for([&] { return value.load(); }, expected);
 }
 
 // After each push: the frames the workers have taken and let go of by then.
@@ -124,6 +130,10 @@ TEST_P(HandOver, FramesReachTheWorkersWhenTheyMust)
             std::this_thread::sleep_for(30ms);
         EXPECT_TRUE(wait_for(camera.seen.arrived, c.steps[i].arrived)) << "after frame " << i;
         EXPECT_TRUE(wait_for(camera.seen.released, c.steps[i].released)) << "after frame " << i;
+        // A worker counts a frame as let go just after its finalize ran: the
+        // next push must see that count.
+        EXPECT_TRUE(wait_for([&] { return camera.feed.held(); }, static_cast<uint32_t>(i + 1) - c.steps[i].released))
+            << "after frame " << i;
     }
     downstream.drain(camera.feed);
     EXPECT_EQ(camera.seen.released.load(), c.steps.size());
@@ -179,8 +189,8 @@ TEST(Downstream, AWaitingPluginGetsTheOpenBatchAtOnce)
     std::this_thread::sleep_for(60ms);
     EXPECT_TRUE(downstream.starved(camera.feed));
     EXPECT_TRUE(wait_for(camera.seen.released, 3));
-    EXPECT_EQ(camera.feed.stall_releases(), 1u);
-    EXPECT_EQ(camera.feed.held(), 0u);
+    EXPECT_TRUE(wait_for([&] { return static_cast<uint32_t>(camera.feed.stall_releases()); }, 1));
+    EXPECT_TRUE(wait_for([&] { return camera.feed.held(); }, 0));
 }
 
 // The end of a camera's stream lets go of its open batch too, and only of
