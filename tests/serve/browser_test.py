@@ -172,5 +172,36 @@ class LiveViewInBrowser(unittest.TestCase):
         self.assertEqual(errors, [])
 
 
+class TwoCamerasInBrowser(unittest.TestCase):
+    """With two cameras the page shows both pictures, the first one's figures."""
+
+    def test_page_shows_each_camera(self):
+        work = tempfile.mkdtemp(prefix="krocap-browser-")
+        with servelib.Krocap("-d", "0,sim=pattern=moving", "-d", "1") as krocap:
+            driver = browser(work, os.path.join(work, "profile"))
+            try:
+                driver.set_page_load_timeout(20)
+                driver.get(krocap.url + "/")
+                second = WebDriverWait(driver, 20).until(lambda d: d.execute_script("""
+                    const img = document.querySelector('#others img');
+                    return img && img.complete && img.naturalWidth > 0 ?
+                        [img.getAttribute('src'), img.naturalWidth, img.naturalHeight] : null;"""))
+                self.assertEqual(second, ["/camera/1/stream", 640, 480])
+                self.assertEqual(driver.execute_script("return document.querySelectorAll('img').length"), 2)
+                shown = driver.execute_script("""
+                    return [document.querySelector('#figures td[data-key=frames]').textContent,
+                            window.krocap.state.cameras[0].frames, document.getElementById('where').textContent];""")
+                self.assertEqual(shown[0], str(shown[1]), "the figures are camera 0's")
+                self.assertIn("/dev/video0", shown[2])
+                if SCREENSHOT:
+                    driver.save_screenshot(SCREENSHOT.replace(".png", "-cameras.png"))
+                errors = [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
+                self.assertEqual(errors, [])
+            finally:
+                driver.quit()
+                krocap.finish()
+                shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

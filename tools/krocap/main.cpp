@@ -266,6 +266,9 @@ private:
     std::vector<std::unique_ptr<Camera>> cameras_;
     RunTotals totals_;
 #ifdef KROCAP_WITH_SERVE
+    // The views of the cameras after the first, shown by the first's
+    // server: they go after it.
+    std::vector<std::unique_ptr<LiveView>> other_views_;
     std::unique_ptr<LiveView> view_;
 #endif
 };
@@ -301,29 +304,44 @@ void Run::warn_of_holding(const Downstream::Settings& settings) const
 
 #ifdef KROCAP_WITH_SERVE
 // Binds the live view before any camera starts, so that a port in use ends
-// the run before anything else happens. It shows the first camera.
+// the run before anything else happens. It shows every camera: the first
+// as /..., each as /camera/N/...
 bool Run::start_view()
 {
     if (o_.serve.empty() || cameras_.empty())
         return true;
-    LiveView::Settings settings;
-    settings.address = *parse_serve_address(o_.serve);
-    settings.fps = o_.serve_fps;
-    settings.isp = cameras_.front()->options().isp;
-    settings.totals = totals_;
-    view_ = std::make_unique<LiveView>(settings);
+    auto view_of = [&](const Camera& camera) {
+        LiveView::Settings settings;
+        settings.address = *parse_serve_address(o_.serve);
+        settings.fps = o_.serve_fps;
+        settings.isp = camera.options().isp;
+        settings.totals = totals_;
+        return std::make_unique<LiveView>(settings);
+    };
+    view_ = view_of(*cameras_.front());
+    for (size_t i = 1; i < cameras_.size(); ++i) {
+        other_views_.push_back(view_of(*cameras_[i]));
+        view_->show_also(*other_views_.back());
+    }
     std::string error;
     if (!view_->listen(&error)) {
         view_.reset();
+        other_views_.clear();
         fail("serve failed", "--serve: " + error);
         return false;
     }
     std::cerr << "krocap: live view on http://" << view_->host() << ":" << view_->port() << "/"
-              << (cameras_.size() > 1 ? " (of " + cameras_.front()->options().device + ")" : std::string()) << "\n";
-    Report before = cameras_.front()->report();
-    before.exit_reason = "starting";
-    view_->state().post(std::move(before));
-    cameras_.front()->attach_view(view_.get());
+              << (cameras_.size() > 1 ? " (" + std::to_string(cameras_.size()) +
+                                            " cameras, each also as /camera/N/stream, /camera/N/snapshot)"
+                                      : std::string())
+              << "\n";
+    for (size_t i = 0; i < cameras_.size(); ++i) {
+        LiveView& view = i == 0 ? *view_ : *other_views_[i - 1];
+        Report before = cameras_[i]->report();
+        before.exit_reason = "starting";
+        view.state().post(std::move(before));
+        cameras_[i]->attach_view(&view);
+    }
     return true;
 }
 #else

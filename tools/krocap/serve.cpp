@@ -191,6 +191,12 @@ uint64_t StateBoard::posts()
     return posts_;
 }
 
+Report StateBoard::report()
+{
+    std::lock_guard lock(mutex_);
+    return report_;
+}
+
 std::string StateBoard::json(const std::function<std::string(const Report&)>& make)
 {
     std::lock_guard lock(mutex_);
@@ -208,16 +214,23 @@ LiveView::LiveView(const Settings& settings) : settings_(settings) {}
 LiveView::~LiveView()
 {
     end_frames();
+    if (server_)
+        server_->stop();   // every view it shows has ended its frames
+    server_.reset();
 }
 
 bool LiveView::listen(std::string* error)
 {
-    server_ = std::make_unique<Server>(*this);
+    std::vector<LiveView*> views{this};
+    views.insert(views.end(), others_.begin(), others_.end());
+    server_ = std::make_unique<Server>(views);
     const int port = server_->listen(settings_.address, error);
     if (port < 0) {
         server_.reset();
         return false;
     }
+    for (LiveView* view : views)
+        view->serving_ = server_.get();
     port_ = static_cast<uint16_t>(port);
     return true;
 }
@@ -245,8 +258,9 @@ void LiveView::end_frames()
         demand_.notify_all();
         stopped_.notify_all();
     }
-    if (server_)
-        server_->stop();   // clients leave first: nobody waits for a picture any more
+    // Whoever waits for this camera's picture is answered.
+    if (serving_)
+        serving_->wake();
     // The encoder may wait for a frame that no longer comes.
     if (KroBuffer* held = slot_.exchange(stop_marker()); held && held != stop_marker())
         kro_buffer_unref(held);
@@ -257,7 +271,6 @@ void LiveView::end_frames()
         status_thread_.join();
     if (KroBuffer* held = slot_.exchange(nullptr); held && held != stop_marker())
         kro_buffer_unref(held);
-    server_.reset();
 }
 
 void LiveView::hand_over(KroBuffer* buffer)
@@ -348,8 +361,8 @@ bool LiveView::encode(KroBuffer* buffer, Encoder& encoder)
         picture_ = std::move(picture);
     }
     pictures_.fetch_add(1);
-    if (server_)
-        server_->wake();
+    if (serving_)
+        serving_->wake();
     return true;
 }
 
@@ -374,21 +387,52 @@ void LiveView::status_loop()
     } while (settings_.isp && !stopping_.load());
 }
 
+// The copy as posted, with the camera status the view's own thread read.
+Report LiveView::posted_report(const Report& posted) const
+{
+    Report report = posted;
+    std::lock_guard lock(mutex_);
+    if (!status_.empty())
+        report.status = status_;
+    return report;
+}
+
 std::string LiveView::state_json()
 {
     return state_.json([this](const Report& posted) {
-        Report report = posted;
-        {
-            std::lock_guard lock(mutex_);
-            if (!status_.empty())
-                report.status = status_;
-        }
+        const Report report = posted_report(posted);
         RunTotals totals = settings_.totals;
         totals.cpu_ns_per_frame = report.cpu_ns_per_frame;
         totals.exit_reason = report.exit_reason;
         totals.exit_status = report.exit_status;
         return to_json({&report}, totals);
     });
+}
+
+// The summary of several cameras, as --json prints it: each camera's copy,
+// and the run's figures over them.
+std::string LiveView::state_json(const std::vector<LiveView*>& views)
+{
+    if (views.size() == 1)
+        return views.front()->state_json();
+    std::vector<Report> reports;
+    uint64_t frames = 0;
+    double process_cpu_ns = 0;
+    for (LiveView* view : views) {
+        reports.push_back(view->posted_report(view->state_.report()));
+        const uint64_t n = reports.back().timing.frames();
+        frames += n;
+        // Each camera's figure is the process's CPU over its own frames.
+        process_cpu_ns = std::max(process_cpu_ns, static_cast<double>(reports.back().cpu_ns_per_frame) * n);
+    }
+    std::vector<const Report*> list;
+    for (const Report& report : reports)
+        list.push_back(&report);
+    RunTotals totals = views.front()->settings_.totals;
+    totals.cpu_ns_per_frame = frames ? static_cast<uint64_t>(process_cpu_ns / static_cast<double>(frames)) : 0;
+    totals.exit_reason = reports.front().exit_reason;
+    totals.exit_status = reports.front().exit_status;
+    return to_json(list, totals);
 }
 
 } // namespace krocap

@@ -65,6 +65,7 @@ public:
     bool fresh(std::chrono::milliseconds fresh);
     uint64_t ask();
     uint64_t posts();
+    Report report();
     std::string json(const std::function<std::string(const Report&)>& make);
     // An eventfd written after each post, or -1.
     void wake_with(int fd) { wake_fd_.store(fd); }
@@ -97,6 +98,10 @@ public:
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
 
+    // Another camera's view shown by this one's server too (as
+    // /camera/N/..., N counting from 0, this one's, in the order added), and
+    // in its /state. Before listen().
+    void show_also(LiveView& other) { others_.push_back(&other); }
     // Binds and starts answering; false with the reason in `error`.
     bool listen(std::string* error);
     uint16_t port() const { return port_; }
@@ -113,7 +118,8 @@ public:
             hand_over(buffer);
     }
     // From the streaming thread once no more frames come: stops the encoder
-    // and the status reader, releases the frame it held and closes the server.
+    // and the status reader and releases the frame it held; what waits for
+    // this camera is answered. The server goes with the view that listens.
     void end_frames();
 
     StateBoard& state() { return state_; }
@@ -136,10 +142,14 @@ private:
     // A viewer comes (+1) or goes (-1); the encoder works while there are any.
     void watch(int change);
     std::string state_json();
+    static std::string state_json(const std::vector<LiveView*>& views);
+    Report posted_report(const Report& posted) const;
 
     const Settings settings_;
     uint16_t port_ = 0;
-    std::unique_ptr<Server> server_;
+    std::vector<LiveView*> others_;
+    std::unique_ptr<Server> server_;   // of the view that listens
+    Server* serving_ = nullptr;        // the server that shows this view
     StateBoard state_;
     FrameRing records_;
 

@@ -54,13 +54,14 @@ struct Peer {
 struct Request {
     LiveView::Server::Impl* server = nullptr;
     enum Kind { kPage, kState, kCsv, kSnapshot, kPng, kStream, kOther } kind = kOther;
+    LiveView* view = nullptr;   // the camera it asks for
     MHD_Connection* connection = nullptr;
     bool watching = false;    // counted among the encoder's watchers
     bool suspended = false;
     bool started = false;     // routed once (a second call is its resumption)
     Clock::time_point deadline = Clock::time_point::max();
     uint64_t after = 0;       // a picture newer than this is wanted, or the last one sent
-    uint64_t posts = 0;       // /state: the summary copies when it asked
+    std::vector<uint64_t> posts;   // /state: each camera's summary copies when it asked
     std::shared_ptr<const LiveView::Picture> picture;   // /stream: the part being sent
     size_t sent = 0;
 };
@@ -79,6 +80,29 @@ Request::Kind kind_of(std::string_view url)
         if (route.url == url)
             return route.kind;
     return Request::kOther;
+}
+
+// "/camera/N/rest": the camera's number and "/rest", when N is a plain
+// number below `cameras`; else the URL as it is, for the first camera.
+std::pair<size_t, std::string_view> camera_of(std::string_view url, size_t cameras)
+{
+    constexpr std::string_view prefix = "/camera/";
+    if (url.substr(0, prefix.size()) != prefix)
+        return {0, url};
+    const std::string_view rest = url.substr(prefix.size());
+    const size_t slash = rest.find('/');
+    const std::string_view number = rest.substr(0, slash);
+    if (slash == std::string_view::npos || number.empty() || number.size() > 3 ||
+        number.find_first_not_of("0123456789") != std::string_view::npos)
+        return {cameras, url};
+    size_t n = 0;
+    for (const char digit : number)
+        n = n * 10 + static_cast<size_t>(digit - '0');
+    const std::string_view route = rest.substr(slash);
+    // The page and the summary are the whole run's.
+    if (n >= cameras || route == "/" || route == "/state")
+        return {cameras, url};
+    return {n, route};
 }
 
 MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response, const char* type)
@@ -103,7 +127,7 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, std::string_view 
 
 class LiveView::Server::Impl {
 public:
-    explicit Impl(LiveView& view) : view_(view) {}
+    explicit Impl(std::vector<LiveView*> views) : views_(std::move(views)) {}
     ~Impl()
     {
         if (wake_fd_ >= 0)
@@ -141,9 +165,9 @@ private:
     void resume_ready(Clock::time_point now);
     void cut_late_requests(Clock::time_point now);
     int poll_timeout(Clock::time_point now);
-    std::shared_ptr<const Picture> newest();
+    static std::shared_ptr<const Picture> newest(const LiveView& view);
 
-    LiveView& view_;
+    std::vector<LiveView*> views_;
     MHD_Daemon* daemon_ = nullptr;
     int wake_fd_ = -1;
     unsigned streams_ = 0;
@@ -274,9 +298,16 @@ bool LiveView::Server::Impl::ready(const Request& request, Clock::time_point now
 {
     if (stopping.load() || now >= request.deadline)
         return true;
-    if (request.kind == Request::kState)
-        return view_.state_.posts() != request.posts;
-    const auto picture = newest();
+    if (request.kind == Request::kState) {
+        // Every camera asked has posted since.
+        for (size_t i = 0; i < views_.size(); ++i)
+            if (request.posts[i] != 0 && views_[i]->state_.posts() == request.posts[i] && !views_[i]->stopping_.load())
+                return false;
+        return true;
+    }
+    if (request.view->stopping_.load())
+        return true;
+    const auto picture = newest(*request.view);
     return picture && picture->number > request.after && (request.kind != Request::kPng || picture->png);
 }
 
@@ -315,10 +346,10 @@ void LiveView::Server::Impl::suspend(Request& request)
     MHD_suspend_connection(request.connection);
 }
 
-std::shared_ptr<const LiveView::Picture> LiveView::Server::Impl::newest()
+std::shared_ptr<const LiveView::Picture> LiveView::Server::Impl::newest(const LiveView& view)
 {
-    std::lock_guard lock(view_.mutex_);
-    return view_.picture_;
+    std::lock_guard lock(view.mutex_);
+    return view.picture_;
 }
 
 // ---- the library's callbacks -------------------------------------------------------------
@@ -352,7 +383,9 @@ MHD_Result LiveView::Server::Impl::on_request(void* self, MHD_Connection* connec
         request = new Request;
         request->server = &impl;
         request->connection = connection;
-        request->kind = kind_of(url);
+        const auto [camera, route] = camera_of(url, impl.views_.size());
+        request->kind = camera < impl.views_.size() ? kind_of(route) : Request::kOther;
+        request->view = impl.views_[camera < impl.views_.size() ? camera : 0];
         *context = request;
         // Answered once the whole request is in (an answer queued before
         // makes the library close the connection after it).
@@ -379,13 +412,13 @@ void LiveView::Server::Impl::on_completed(void* self, MHD_Connection* connection
         return;
     *context = nullptr;
     if (request->watching)
-        impl.view_.watch(-1);
+        request->view->watch(-1);
     if (request->kind == Request::kStream && request->watching) {
         --impl.streams_;
         // A viewer that took nothing for the idle time (or whose socket
         // failed) is dropped.
         if (why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED || why == MHD_REQUEST_TERMINATED_WITH_ERROR)
-            impl.view_.dropped_clients_.fetch_add(1);
+            request->view->dropped_clients_.fetch_add(1);
     }
     std::erase(impl.suspended_, request);
     delete request;
@@ -414,7 +447,7 @@ MHD_Result LiveView::Server::Impl::route(Request& request, bool resumed)
         return answer_state(request, resumed);
     case Request::kCsv: {
         std::string csv = frame_csv_header();
-        for (const FrameRecord& record : view_.records_.snapshot())
+        for (const FrameRecord& record : request.view->records_.snapshot())
             csv += frame_csv_line(record);
         return answer(c, MHD_HTTP_OK, csv, "text/csv");
     }
@@ -433,19 +466,20 @@ MHD_Result LiveView::Server::Impl::route(Request& request, bool resumed)
 // One picture made for this request: the encoder works while it waits.
 MHD_Result LiveView::Server::Impl::answer_picture(Request& request, bool resumed, bool png)
 {
+    LiveView& view = *request.view;
     if (!resumed) {
         if (png)
-            view_.png_wanted_.store(true);
-        const auto picture = newest();
+            view.png_wanted_.store(true);
+        const auto picture = newest(view);
         request.after = picture ? picture->number : 0;
         request.deadline = Clock::now() + kSnapshotWait;
         request.watching = true;
-        view_.watch(+1);
+        view.watch(+1);
         suspend(request);
         return MHD_YES;
     }
-    const auto picture = newest();
-    const bool fits = !stopping.load() && picture && picture->number > request.after && (!png || picture->png);
+    const auto picture = newest(view);
+    const bool fits = !stopping.load() && !view.stopping_.load() && picture && picture->number > request.after && (!png || picture->png);
     if (!fits)
         return answer(request.connection, MHD_HTTP_SERVICE_UNAVAILABLE, "no frame came\n", "text/plain");
     return png ? answer(request.connection, MHD_HTTP_OK, *picture->png, "image/png")
@@ -454,16 +488,23 @@ MHD_Result LiveView::Server::Impl::answer_picture(Request& request, bool resumed
 
 MHD_Result LiveView::Server::Impl::answer_state(Request& request, bool resumed)
 {
-    StateBoard& board = view_.state_;
-    if (!resumed && !board.fresh(kStateFresh)) {
-        // The streaming thread copies its report on its next frame, and the
-        // board wakes this thread when it has.
-        request.posts = board.ask();
-        request.deadline = Clock::now() + kStateWait;
-        suspend(request);
-        return MHD_YES;
+    if (!resumed) {
+        // A camera whose copy is too old copies its report on its next
+        // frame, and its board wakes this thread when it has.
+        request.posts.assign(views_.size(), 0);
+        bool waits = false;
+        for (size_t i = 0; i < views_.size(); ++i)
+            if (!views_[i]->state_.fresh(kStateFresh)) {
+                request.posts[i] = views_[i]->state_.ask();
+                waits = true;
+            }
+        if (waits) {
+            request.deadline = Clock::now() + kStateWait;
+            suspend(request);
+            return MHD_YES;
+        }
     }
-    return answer(request.connection, MHD_HTTP_OK, view_.state_json(), "application/json");
+    return answer(request.connection, MHD_HTTP_OK, LiveView::state_json(views_), "application/json");
 }
 
 MHD_Result LiveView::Server::Impl::start_stream(Request& request)
@@ -479,7 +520,7 @@ MHD_Result LiveView::Server::Impl::start_stream(Request& request)
     MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     ++streams_;
     request.watching = true;
-    view_.watch(+1);
+    request.view->watch(+1);
     return queue(request.connection, MHD_HTTP_OK, response, kStreamType.c_str());
 }
 
@@ -490,10 +531,10 @@ ssize_t LiveView::Server::Impl::read_stream(void* context, uint64_t, char* buffe
 {
     auto& request = *static_cast<Request*>(context);
     Impl& impl = *request.server;
-    if (impl.stopping.load())
+    if (impl.stopping.load() || request.view->stopping_.load())
         return MHD_CONTENT_READER_END_OF_STREAM;
     if (!request.picture || request.sent == request.picture->part.size()) {
-        auto picture = impl.newest();
+        auto picture = newest(*request.view);
         if (!picture || picture->number <= request.after) {
             impl.suspend(request);
             return 0;
@@ -511,7 +552,9 @@ ssize_t LiveView::Server::Impl::read_stream(void* context, uint64_t, char* buffe
 
 // ---- the view's side ------------------------------------------------------------------------
 
-LiveView::Server::Server(LiveView& view) : view_(view), impl_(std::make_unique<Impl>(view)) {}
+LiveView::Server::Server(std::vector<LiveView*> views) : views_(views), impl_(std::make_unique<Impl>(std::move(views)))
+{
+}
 
 LiveView::Server::~Server()
 {
@@ -522,7 +565,8 @@ int LiveView::Server::listen(const ServeAddress& address, std::string* error)
 {
     const int port = impl_->listen(address, error);
     if (port >= 0) {
-        view_.state_.wake_with(impl_->wake_fd());
+        for (LiveView* view : views_)
+            view->state_.wake_with(impl_->wake_fd());
         thread_ = std::thread([this] { impl_->run(); });
     }
     return port;
@@ -537,11 +581,11 @@ void LiveView::Server::stop()
 {
     if (!thread_.joinable())
         return;
-    view_.state_.wake_with(-1);
+    for (LiveView* view : views_)
+        view->state_.wake_with(-1);
     impl_->stopping.store(true);
     wake();
     thread_.join();
-    
 }
 
 } // namespace krocap

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "serve.h"
 
@@ -43,7 +44,8 @@ public:
     // byte a second keeps the idle timer happy but not this one.
     static constexpr std::chrono::seconds kRequestTime{3};
 
-    explicit Server(LiveView& view);
+    // The views it shows: the first as /..., every one as /camera/N/...
+    explicit Server(std::vector<LiveView*> views);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -59,7 +61,7 @@ public:
     class Impl;
 
 private:
-    LiveView& view_;
+    std::vector<LiveView*> views_;
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
 };
