@@ -1,16 +1,33 @@
 /*
  * Frame buffers and memory blocks. Each public record is the first member of
  * a host record that keeps what the producer and downstream must not touch.
- * A registry of live objects lets kro_object_delete tell buffers from memory
+ * A table of live objects lets kro_object_delete tell buffers from memory
  * blocks and catches a buffer dropped twice.
+ *
+ * A frame makes and drops one buffer and a block or more, on any thread, so
+ * that path allocates nothing once warm: the table is open-addressed, and a
+ * dropped record waits in a small pool for the next frame, which keeps its
+ * block list's storage too.
  */
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
-#include <unordered_map>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A pooled record is poisoned, so a use after its release still shows.
+#define KROHOST_POISON(record) ASAN_POISON_MEMORY_REGION((record), sizeof(*(record)))
+#define KROHOST_UNPOISON(record) ASAN_UNPOISON_MEMORY_REGION((record), sizeof(*(record)))
+#else
+#define KROHOST_POISON(record) ((void)(record))
+#define KROHOST_UNPOISON(record) ((void)(record))
+#endif
 
 #include "host_internal.h"
 #include "krohost/host.h"
@@ -39,33 +56,176 @@ struct HostBuffer {
     void* user_data = nullptr;
 };
 
-enum class Kind { buffer, memory };
+enum class Kind : uintptr_t { buffer = 1, memory = 2 };
 
-std::mutex registry_mutex;
-std::unordered_map<const void*, Kind> registry;
+// Live objects by address: linear probing in a power-of-two table kept at
+// most half full, so a lookup touches a slot or two and an insert or erase
+// allocates nothing; it doubles when half full, which is rare, so no count
+// of objects is refused. Erase shifts the following entries back instead of
+// leaving tombstones, so steady churn never degrades the probes.
+class LiveTable {
+public:
+    void insert(const void* object, Kind kind)
+    {
+        if ((used_ + 1) * 2 > slots_.size())
+            grow();
+        place(object, kind);
+        ++used_;
+    }
+
+    std::optional<Kind> find(const void* object) const
+    {
+        if (slots_.empty() || object == nullptr)
+            return std::nullopt;
+        for (size_t i = home(object);; i = next(i)) {
+            if (slots_[i].object == object)
+                return slots_[i].kind;
+            if (slots_[i].object == nullptr)
+                return std::nullopt;
+        }
+    }
+
+    void erase(const void* object)
+    {
+        if (slots_.empty() || object == nullptr)
+            return;
+        size_t hole = home(object);
+        while (slots_[hole].object != object) {
+            if (slots_[hole].object == nullptr)
+                return;
+            hole = next(hole);
+        }
+        // Move back every entry after the hole whose home lies at or before
+        // it (cyclically), so that each entry stays reachable from its home.
+        for (size_t i = next(hole); slots_[i].object != nullptr; i = next(i)) {
+            const size_t h = home(slots_[i].object);
+            const bool stays = hole <= i ? (hole < h && h <= i) : (hole < h || h <= i);
+            if (!stays) {
+                slots_[hole] = slots_[i];
+                hole = i;
+            }
+        }
+        slots_[hole] = Slot{};
+        --used_;
+    }
+
+private:
+    struct Slot {
+        const void* object = nullptr;
+        Kind kind = Kind::buffer;
+    };
+    static constexpr size_t kFirstSize = 1024;
+
+    size_t home(const void* object) const
+    {
+        // Fibonacci hashing of the address; the top bits of the product mix
+        // all of its bits, the low ones of which are alignment zeros.
+        const uint64_t product = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) * 0x9e3779b97f4a7c15ull;
+        return static_cast<size_t>(product >> 32) & (slots_.size() - 1);
+    }
+    size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+    void place(const void* object, Kind kind)
+    {
+        size_t i = home(object);
+        while (slots_[i].object != nullptr)
+            i = next(i);
+        slots_[i] = Slot{object, kind};
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old(std::max(kFirstSize, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.object != nullptr)
+                place(slot.object, slot.kind);
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// Records dropped and kept for reuse, up to a bound past which they go back
+// to the heap: enough for every buffer of several streams in flight.
+template <typename Record>
+class Spares {
+public:
+    Record* take()
+    {
+        if (count_ == 0)
+            return nullptr;
+        Record* record = records_[--count_];
+        KROHOST_UNPOISON(record);
+        return record;
+    }
+    // False when full: the caller deletes the record.
+    bool keep(Record* record)
+    {
+        if (count_ == records_.size())
+            return false;
+        KROHOST_POISON(record);
+        records_[count_++] = record;
+        return true;
+    }
+
+private:
+    std::array<Record*, 128> records_{};
+    size_t count_ = 0;
+};
+
+// One lock for the table and both pools: a frame's release takes it once.
+std::mutex objects_mutex;
+LiveTable live_objects;
+Spares<HostBuffer> spare_buffers;
+Spares<HostMemory> spare_memories;
 
 std::atomic<long> finalize_calls{0};
 std::atomic<long> finalize_failures{0};
 
-void register_object(const void* object, Kind kind)
-{
-    std::lock_guard lock(registry_mutex);
-    registry.emplace(object, kind);
-}
-
 std::optional<Kind> kind_of(const void* object)
 {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry.find(object);
-    if (it == registry.end())
-        return std::nullopt;
-    return it->second;
+    std::lock_guard lock(objects_mutex);
+    return live_objects.find(object);
 }
 
-void unregister_object(const void* object)
+// A pooled record made as a new one would be; its vectors keep their storage.
+void reset(HostBuffer* host)
 {
-    std::lock_guard lock(registry_mutex);
-    registry.erase(object);
+    host->pub = KroBuffer{};
+    host->refs.store(1, std::memory_order_relaxed);
+    host->dying.store(false, std::memory_order_relaxed);
+    host->memories.clear();
+    host->parent = nullptr;
+    host->extradata = nullptr;
+    host->extradata_length = 0;
+    host->extradata_copy.clear();
+    host->finalize = nullptr;
+    host->user_data = nullptr;
+}
+
+void reset(HostMemory* memory) { *memory = HostMemory{}; }
+
+template <typename Record>
+Record* new_record(Spares<Record>& spares, Kind kind)
+{
+    std::lock_guard lock(objects_mutex);
+    Record* record = spares.take();
+    if (record != nullptr)
+        reset(record);
+    else
+        record = new Record{};
+    live_objects.insert(record, kind);
+    return record;
+}
+
+// Drops a block from the table and keeps or frees it; objects_mutex held.
+void drop_memory_locked(HostMemory* memory)
+{
+    live_objects.erase(memory);
+    if (!spare_memories.keep(memory))
+        delete memory;
+    counters().memories.fetch_sub(1, std::memory_order_relaxed);
 }
 
 HostBuffer* host_of(KroBuffer* buffer) { return reinterpret_cast<HostBuffer*>(buffer); }
@@ -83,9 +243,8 @@ HostBuffer* live_buffer(KroBuffer* buffer, const char* caller)
 
 void free_memory(HostMemory* memory)
 {
-    unregister_object(memory);
-    delete memory;
-    counters().memories.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard lock(objects_mutex);
+    drop_memory_locked(memory);
 }
 
 // Runs the finalize callback once, then frees the buffer and its blocks.
@@ -101,10 +260,12 @@ void release_buffer(HostBuffer* host, const char* caller)
         if (host->finalize(&host->pub) != 0)
             finalize_failures.fetch_add(1, std::memory_order_relaxed);
     }
-    unregister_object(host);
+    std::lock_guard lock(objects_mutex);
+    live_objects.erase(host);
     for (HostMemory* memory : host->memories)
-        free_memory(memory);
-    delete host;
+        drop_memory_locked(memory);
+    if (!spare_buffers.keep(host))
+        delete host;
     counters().buffers.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -116,8 +277,7 @@ KroBuffer* kro_buffer_new(int)
 {
     if (krohost::detail::should_fail_buffer_new())
         return nullptr;
-    auto* host = new HostBuffer{};
-    register_object(host, Kind::buffer);
+    HostBuffer* host = new_record(spare_buffers, Kind::buffer);
     counters().buffers.fetch_add(1, std::memory_order_relaxed);
     return &host->pub;
 }
@@ -126,8 +286,7 @@ KroMemory* kro_memory_new(int)
 {
     if (krohost::detail::should_fail_memory_new())
         return nullptr;
-    auto* memory = new HostMemory{};
-    register_object(memory, Kind::memory);
+    HostMemory* memory = new_record(spare_memories, Kind::memory);
     counters().memories.fetch_add(1, std::memory_order_relaxed);
     return &memory->pub;
 }

@@ -2,6 +2,7 @@
  * Tagged memory with bookkeeping for leak reports, injectable allocation
  * failures, and whole-file reads.
  */
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,9 @@ struct Injector {
 
 std::mutex failures_mutex;
 Injector qrt_injector, buffer_injector, memory_injector, read_injector;
+// Whether any plan is set: while none is, the allocations of every frame
+// skip the mutex.
+std::atomic<bool> any_armed{false};
 long failures_made = 0;
 // The target-dependent answers, under failures_mutex too.
 krohost::FileReadResult read_result = krohost::FileReadResult::bytes;
@@ -104,6 +108,8 @@ int32_t read_answer(int32_t done)
 
 bool inject(Injector& injector, const char* function)
 {
+    if (!any_armed.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lock(failures_mutex);
     const bool fail = injector.should_fail(function);
     if (fail)
@@ -115,6 +121,7 @@ void arm(Injector& injector, krohost::FailurePlan plan)
 {
     std::lock_guard lock(failures_mutex);
     injector = Injector{std::move(plan), true, 0};
+    any_armed.store(true, std::memory_order_release);
 }
 
 void* allocate(size_t size, bool zeroed, int tag, const char* file, int line, const char* function)
@@ -261,6 +268,7 @@ void clear_failures()
     {
         std::lock_guard lock(failures_mutex);
         qrt_injector = buffer_injector = memory_injector = read_injector = Injector{};
+        any_armed.store(false, std::memory_order_release);
         failures_made = 0;
         read_result = FileReadResult::bytes;
         zero_size_null = false;
