@@ -192,6 +192,78 @@ TEST_F(BufferTest, InjectedFailuresGiveNull)
     kro_buffer_unref(third);
 }
 
+TEST_F(BufferTest, ThousandsLiveAtOnceStayLiveUntilEachIsDropped)
+{
+    // Far more objects than a frame path ever holds, so the registry must
+    // grow several times, then drops in an order unlike the creation's.
+    constexpr int kBuffers = 3000;
+    std::vector<KroBuffer*> buffers;
+    std::vector<KroMemory*> loose;
+    for (int i = 0; i < kBuffers; ++i) {
+        buffers.push_back(buffer_with_blocks(1));
+        loose.push_back(kro_memory_new(0));
+    }
+    EXPECT_EQ(krohost::live_counts().buffers, baseline_.buffers + kBuffers);
+    EXPECT_EQ(krohost::live_counts().memories, baseline_.memories + 2 * kBuffers);
+    for (KroBuffer* buffer : buffers)
+        ASSERT_TRUE(krohost::is_live_buffer(buffer));
+
+    for (int i = 0; i < kBuffers; i += 3) {
+        kro_buffer_unref(buffers[i]);
+        kro_object_delete(loose[i]);
+    }
+    for (int i = 0; i < kBuffers; ++i)
+        ASSERT_EQ(krohost::is_live_buffer(buffers[i]), i % 3 != 0) << i;
+    for (int i = kBuffers - 1; i >= 0; --i) {
+        if (i % 3 == 0)
+            continue;
+        kro_buffer_unref(buffers[i]);
+        kro_object_delete(loose[i]);
+    }
+    for (KroBuffer* buffer : buffers)
+        ASSERT_FALSE(krohost::is_live_buffer(buffer));
+    EXPECT_EQ(krohost::live_counts().buffers, baseline_.buffers);
+    EXPECT_EQ(krohost::live_counts().memories, baseline_.memories);
+}
+
+TEST_F(BufferTest, BuffersAndBlocksMadeAfterReleasesStartEmpty)
+{
+    // Dropped records may come back for the next frame: nothing of the last
+    // frame's may show in the next one.
+    int parent = 0;
+    std::vector<uint32_t> statistics(256, 7);
+    for (int round = 0; round < 3; ++round) {
+        FinalizeLog log;
+        KroBuffer* used = buffer_with_blocks(3);
+        used->pts = 1234;
+        used->index = 5;
+        kro_buffer_ref(used);
+        kro_buffer_set_parent(used, &parent);
+        kro_buffer_set_finalize_func(used, record_finalize, &log);
+        kro_buffer_set_extradata(used, statistics.data(), 256);
+        kro_object_delete(used);
+        ASSERT_EQ(log.calls.load(), 1);
+
+        for (int i = 0; i < 3; ++i) {
+            KroBuffer* buffer = kro_buffer_new(0);
+            EXPECT_EQ(krohost::buffer_refcount(buffer), 1);
+            EXPECT_EQ(kro_buffer_get_memcnt(buffer), 0);
+            EXPECT_EQ(kro_buffer_get_parent(buffer), nullptr);
+            EXPECT_EQ(buffer->pts, 0);
+            EXPECT_EQ(buffer->index, 0u);
+            EXPECT_EQ(krohost::buffer_finalize_func(buffer), nullptr);
+            EXPECT_EQ(krohost::buffer_extradata(buffer).data, nullptr);
+            EXPECT_TRUE(krohost::buffer_extradata(buffer).copy.empty());
+            KroMemory* memory = kro_memory_new(0);
+            EXPECT_EQ(memory->size, 0u);
+            EXPECT_EQ(memory->addr, nullptr);
+            EXPECT_EQ(kro_buffer_append_memory(buffer, memory), 0) << "still owned by the dropped buffer";
+            kro_buffer_unref(buffer);
+        }
+    }
+    EXPECT_TRUE(krohost::misuse_reports().empty());
+}
+
 using BufferDeathTest = HostTest;
 
 TEST_F(BufferDeathTest, DroppingADeadBufferAborts)
