@@ -19,16 +19,6 @@
 #include <sstream>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-// A pooled record is poisoned, so a use after its release still shows.
-#define KROHOST_POISON(record) ASAN_POISON_MEMORY_REGION((record), sizeof(*(record)))
-#define KROHOST_UNPOISON(record) ASAN_UNPOISON_MEMORY_REGION((record), sizeof(*(record)))
-#else
-#define KROHOST_POISON(record) ((void)(record))
-#define KROHOST_UNPOISON(record) ((void)(record))
-#endif
-
 #include "host_internal.h"
 #include "krohost/host.h"
 
@@ -147,30 +137,30 @@ private:
 };
 
 // Records dropped and kept for reuse, up to a bound past which they go back
-// to the heap: enough for every buffer of several streams in flight.
+// to the heap: enough for every buffer of several streams in flight. Under
+// AddressSanitizer none is kept, so that a use after release still meets a
+// freed block and the leak check still sees every record.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSpareRecords = 0;
+#else
+constexpr size_t kSpareRecords = 128;
+#endif
+
 template <typename Record>
 class Spares {
 public:
-    Record* take()
-    {
-        if (count_ == 0)
-            return nullptr;
-        Record* record = records_[--count_];
-        KROHOST_UNPOISON(record);
-        return record;
-    }
+    Record* take() { return count_ == 0 ? nullptr : records_[--count_]; }
     // False when full: the caller deletes the record.
     bool keep(Record* record)
     {
         if (count_ == records_.size())
             return false;
-        KROHOST_POISON(record);
         records_[count_++] = record;
         return true;
     }
 
 private:
-    std::array<Record*, 128> records_{};
+    std::array<Record*, kSpareRecords> records_{};
     size_t count_ = 0;
 };
 
