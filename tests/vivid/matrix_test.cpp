@@ -231,7 +231,10 @@ TEST_P(Captures, DeliverEveryFrameWithTheBarsInPlace) {
       << "format requests: " << testing::PrintToString(run.requests_with("VIDIOC_S_FMT"));
   EXPECT_FALSE(run.requests_with(c.driver_fourcc).empty());
   if (c.memory) {
-    EXPECT_EQ(run.requests_with("VIDIOC_REQBUFS: count=6, type=" + std::string(c.buffer_type) +
+    // krocap's default count, as its summary says it asked.
+    ASSERT_TRUE(s["buffers"].is_number_unsigned()) << run.out();
+    const std::string count = std::to_string(s["buffers"].get<unsigned>());
+    EXPECT_EQ(run.requests_with("VIDIOC_REQBUFS: count=" + count + ", type=" + std::string(c.buffer_type) +
                                 ", memory=" + c.memory)
                   .size(),
               1u)
