@@ -214,9 +214,11 @@ TEST_F(Cameras, NoTimerWakeUpsBetweenFrames)
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer's own background thread wakes on its timer";
 #endif
-    // The difference of a short and a longer run: start and stop cancel out.
+    // The difference of a short and a longer run: start and stop cancel out,
+    // as far as they cost the same; on a busy machine under AddressSanitizer
+    // they once differed by some 60 switches, so the runs differ by 14 frames.
     uint64_t switches[2] = {};
-    constexpr uint64_t frames[2] = {2, 8};
+    constexpr uint64_t frames[2] = {2, 16};
     for (int i = 0; i < 2; ++i) {
         const Result r = krocap({"--simulate", "--fps", "2", "--frames", std::to_string(frames[i]), "--json",
                                  "--width", "160", "--height", "120"});

@@ -62,11 +62,17 @@ class TwoCameras(unittest.TestCase):
     def test_each_camera_has_its_own_picture(self):
         colours = servelib.bar_colours()
         shifts = {0: set(), 1: set()}
-        for _ in range(3):
+        # At least three pictures of each, and more while camera 0's bars
+        # have not moved yet: a slow build on a busy machine may encode
+        # fewer pictures than the view's rate in a second or two.
+        deadline = time.monotonic() + 15
+        samples = 0
+        while samples < 3 or (len(shifts[0]) < 2 and time.monotonic() < deadline):
             for n in (0, 1):
                 width, height, rows = self.png("/camera/%d/snapshot.png" % n)
                 self.assertEqual((width, height), (640, 480))
                 shifts[n].add(servelib.bar_shift(rows, width, height, colours))
+            samples += 1
             time.sleep(0.4)
         self.assertNotIn(None, shifts[0] | shifts[1], shifts)
         self.assertGreater(len(shifts[0]), 1, "camera 0's bars move")
