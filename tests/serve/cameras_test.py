@@ -12,6 +12,9 @@ import servelib
 from servelib import wait_until
 
 
+SIZES = {0: (640, 480), 1: (320, 240)}
+
+
 def stream_parts(port, path, count, timeout=10):
     """The first `count` JPEG parts of a multipart stream."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -36,8 +39,10 @@ def stream_parts(port, path, count, timeout=10):
 class TwoCameras(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Camera 0's bars move, camera 1's stand still.
-        cls.krocap = servelib.Krocap("-d", "0,sim=pattern=moving", "-d", "1")
+        # Camera 0's bars move, camera 1's stand still, and camera 1 is smaller: the moving bars come back to where
+        # they started every eighth step, and a picture of camera 0 there
+        # must still differ from every picture of camera 1.
+        cls.krocap = servelib.Krocap("-d", "0,sim=pattern=moving", "-d", "1,width=320,height=240")
         wait_until(lambda: all(c["frames"] > 10 for c in cls.krocap.state()["cameras"]), 10)
 
     @classmethod
@@ -70,7 +75,7 @@ class TwoCameras(unittest.TestCase):
         while samples < 3 or (len(shifts[0]) < 2 and time.monotonic() < deadline):
             for n in (0, 1):
                 width, height, rows = self.png("/camera/%d/snapshot.png" % n)
-                self.assertEqual((width, height), (640, 480))
+                self.assertEqual((width, height), SIZES[n])
                 shifts[n].add(servelib.bar_shift(rows, width, height, colours))
             samples += 1
             time.sleep(0.4)
