@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -215,21 +217,24 @@ TEST_F(Cameras, NoTimerWakeUpsBetweenFrames)
     GTEST_SKIP() << "ThreadSanitizer's own background thread wakes on its timer";
 #endif
     // The difference of a short and a longer run: start and stop cancel out,
-    // as far as they cost the same; on a busy machine under AddressSanitizer
-    // they once differed by some 60 switches, so the runs differ by 14 frames.
-    uint64_t switches[2] = {};
+    // as far as they cost the same. Under AddressSanitizer on a busy machine
+    // one start once cost some 60 switches more than another, so each length
+    // runs twice and the fewer switches count.
+    uint64_t switches[2] = {UINT64_MAX, UINT64_MAX};
     constexpr uint64_t frames[2] = {2, 16};
-    for (int i = 0; i < 2; ++i) {
-        const Result r = krocap({"--simulate", "--fps", "2", "--frames", std::to_string(frames[i]), "--json",
-                                 "--width", "160", "--height", "120"});
-        ASSERT_EQ(r.status, 0) << describe(r);
-        switches[i] = r.voluntary_switches;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            const Result r = krocap({"--simulate", "--fps", "2", "--frames", std::to_string(frames[i]), "--json",
+                                     "--width", "160", "--height", "120"});
+            ASSERT_EQ(r.status, 0) << describe(r);
+            switches[i] = std::min(switches[i], r.voluntary_switches);
+        }
     }
     // Per frame: the streaming thread's and one worker's sleep, the
     // simulator's producer, some 3 in all; a busy machine or an instrumented
-    // build adds a few (6.7 seen under AddressSanitizer), the timers added
-    // some 16.
-    const double per_frame = static_cast<double>(switches[1] - switches[0]) / static_cast<double>(frames[1] - frames[0]);
+    // build adds a few, the timers added some 16.
+    const double per_frame = (static_cast<double>(switches[1]) - static_cast<double>(switches[0])) /
+                             static_cast<double>(frames[1] - frames[0]);
     EXPECT_LT(per_frame, 10.0) << switches[0] << " and " << switches[1] << " voluntary switches";
 }
 
