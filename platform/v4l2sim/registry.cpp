@@ -257,6 +257,30 @@ bool apply_count(Device::Impl& d, Value value)
     return parse_u32(value, d.cfg.*which);
 }
 
+// A setting that names one value of an enumeration.
+template <typename E>
+struct Choice {
+    std::string_view name;
+    E value;
+};
+constexpr Choice<ParmPacing> parm_choices[] = {
+    {"interval", ParmPacing::interval}, {"rate", ParmPacing::rate}, {"ignore", ParmPacing::ignore}};
+constexpr Choice<Pattern> pattern_choices[] = {
+    {"bars", Pattern::bars}, {"moving", Pattern::moving_bars}, {"gradient", Pattern::gradient}};
+constexpr Choice<Paint> paint_choices[] = {{"frame", Paint::every_frame}, {"once", Paint::once}};
+
+template <auto which, const auto& choices>
+bool apply_choice(Device::Impl& d, Value value)
+{
+    for (const auto& choice : choices) {
+        if (value == choice.name) {
+            d.cfg.*which = choice.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 const DeviceSetting device_settings[] = {
     {"caps", apply_caps, true},
     {"driver", [](Device::Impl& d, Value v) { return d.cfg.driver = v, true; }, false},
@@ -304,32 +328,9 @@ const DeviceSetting device_settings[] = {
      },
      true},
     {"unpaced", apply_flag<&Config::unpaced>, false},
-    {"parm",
-     [](Device::Impl& d, Value v) {
-         if (v == "interval") d.cfg.parm = ParmPacing::interval;
-         else if (v == "rate") d.cfg.parm = ParmPacing::rate;
-         else if (v == "ignore") d.cfg.parm = ParmPacing::ignore;
-         else return false;
-         return true;
-     },
-     false},
-    {"pattern",
-     [](Device::Impl& d, Value v) {
-         if (v == "bars") d.cfg.pattern = Pattern::bars;
-         else if (v == "moving") d.cfg.pattern = Pattern::moving_bars;
-         else if (v == "gradient") d.cfg.pattern = Pattern::gradient;
-         else return false;
-         return true;
-     },
-     false},
-    {"paint",
-     [](Device::Impl& d, Value v) {
-         if (v == "frame") d.cfg.paint = Paint::every_frame;
-         else if (v == "once") d.cfg.paint = Paint::once;
-         else return false;
-         return true;
-     },
-     false},
+    {"parm", apply_choice<&Config::parm, parm_choices>, false},
+    {"pattern", apply_choice<&Config::pattern, pattern_choices>, false},
+    {"paint", apply_choice<&Config::paint, paint_choices>, false},
     {"payload", apply_count<&Config::payload>, false},
     {"plane_sizes", apply_plane_sizes, false},
     {"fill", [](Device::Impl& d, Value v) { return parse_byte(v, d.cfg.fill); }, false},
