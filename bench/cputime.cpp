@@ -17,6 +17,14 @@
  * comparison needs: it does not depend on which threads wait4 still finds,
  * nor on how the kernel splits it into user and system time by ticks.
  * When DIR cannot be made or read, cpu_us is wait4's and the source says so.
+ *
+ * With --window FROM TO, four more columns: "window_wall_us window_cpu_us
+ * window_voluntary window_involuntary", what ran between two samples taken
+ * FROM and TO seconds after the start ("- - - -" when the child had ended by
+ * then): the cgroup's usage (or without one, the sum of the live threads'
+ * schedstat runtimes) and the switches in the threads' status. Where the
+ * window leaves start-up and teardown out, it shows the steady state alone.
+ * FILE.threads then gets each thread's share (see write_threads).
  */
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,11 +98,23 @@ long long cgroup_usage_us(const char* dir)
 // What the child's threads ran and switched so far: the cgroup's usage when
 // there is one, else the runtime each live thread's schedstat holds (both in
 // the scheduler's nanoseconds), and the switches in each thread's status.
+struct Thread {
+    int tid = 0;
+    char name[32] = {};
+    long long runtime_ns = 0;
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+constexpr int kMaxThreads = 64;
+
 struct Sample {
     int64_t at_us = 0;
     long long cpu_us = -1;
     long voluntary = 0;
     long involuntary = 0;
+    int threads = 0;
+    Thread thread[kMaxThreads];
 };
 
 Sample sample(pid_t pid, const char* cgroup)
@@ -110,11 +130,12 @@ Sample sample(pid_t pid, const char* cgroup)
     while (const dirent* task = readdir(tasks)) {
         if (task->d_name[0] == '.')
             continue;
+        Thread t;
+        t.tid = std::atoi(task->d_name);
         std::snprintf(path, sizeof path, "/proc/%d/task/%s/schedstat", static_cast<int>(pid), task->d_name);
         if (FILE* f = std::fopen(path, "r")) {
-            long long ns = 0;
-            if (std::fscanf(f, "%lld", &ns) == 1)
-                runtime_ns += ns;
+            if (std::fscanf(f, "%lld", &t.runtime_ns) != 1)
+                t.runtime_ns = 0;
             std::fclose(f);
         }
         std::snprintf(path, sizeof path, "/proc/%d/task/%s/status", static_cast<int>(pid), task->d_name);
@@ -122,13 +143,20 @@ Sample sample(pid_t pid, const char* cgroup)
             char line[256];
             long n = 0;
             while (std::fgets(line, sizeof line, f)) {
+                if (std::sscanf(line, "Name: %31s", t.name) == 1)
+                    continue;
                 if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1)
-                    s.voluntary += n;
+                    t.voluntary = n;
                 else if (std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
-                    s.involuntary += n;
+                    t.involuntary = n;
             }
             std::fclose(f);
         }
+        runtime_ns += t.runtime_ns;
+        s.voluntary += t.voluntary;
+        s.involuntary += t.involuntary;
+        if (s.threads < kMaxThreads)
+            s.thread[s.threads++] = t;
     }
     closedir(tasks);
     s.cpu_us = cgroup ? cgroup_usage_us(cgroup) : -1;
@@ -149,6 +177,34 @@ bool running(pid_t pid)
 {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// FILE.threads gets a line per thread that ran through the window: "run tid
+// name runtime_us voluntary involuntary" over the window, run being the
+// line number of the run in FILE. Where a program's CPU goes.
+void write_threads(const char* file, const Sample& first, const Sample& last)
+{
+    int run = 0;
+    if (FILE* in = std::fopen(file, "r")) {
+        for (int c = 0; (c = std::fgetc(in)) != EOF;)
+            run += c == '\n';
+        std::fclose(in);
+    }
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s.threads", file);
+    FILE* out = std::fopen(path, "a");
+    if (!out)
+        return;
+    for (int i = 0; i < last.threads; ++i) {
+        const Thread& b = last.thread[i];
+        Thread a;
+        for (int j = 0; j < first.threads; ++j)
+            if (first.thread[j].tid == b.tid)
+                a = first.thread[j];
+        std::fprintf(out, "%d %d %s %lld %ld %ld\n", run, b.tid, b.name, (b.runtime_ns - a.runtime_ns) / 1000,
+                     b.voluntary - a.voluntary, b.involuntary - a.involuntary);
+    }
+    std::fclose(out);
 }
 
 } // namespace
@@ -244,5 +300,7 @@ int main(int argc, char** argv)
     else
         std::fprintf(out, " - - - -\n");
     std::fclose(out);
+    if (last.cpu_us >= 0)
+        write_threads(file, first, last);
     return code;
 }
