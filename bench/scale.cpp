@@ -21,9 +21,11 @@ namespace bench {
 namespace {
 
 constexpr uint32_t kPacedFps = 200;
-// Frames each at the largest count, and rounds: see run_scale.
-constexpr uint64_t kFramesEach = 300;
-constexpr int kRounds = 5;
+// Frames each at the largest count, and rounds: see run_scale. Many short
+// rounds rather than a few long ones, so that the plugin's and the bare
+// loop's runs alternate often and a busy spell of the machine falls on both.
+constexpr uint64_t kFramesEach = 150;
+constexpr int kRounds = 10;
 
 struct ScaleResult {
     double cpu_ns_per_frame = 0;      // the process's, over every instance's frames
@@ -159,8 +161,14 @@ ScaleResult measure(const Options& options, uint32_t n, bool bare, uint64_t fram
 // The figures of one count over the rounds: each round measures the plugin
 // and the bare loop in turn on the same nodes (which goes first alternates),
 // so the latency ratio of a round compares two runs taken moments apart.
+// The latencies of every round are also pooled: a p99 rests on the few
+// slowest frames, which a host's busy spell decides, and in a single round
+// one of the two runs may get such a spell and the other none (a bare p99
+// of 125 us in one round, 2782 in another). Over the pooled rounds both
+// got their share of them, so the p99 of the pools is what compares.
 struct CountRounds {
     std::vector<double> cpu, thread_cpu, p50, p99, bare_p50, bare_p99, p99_ratio;
+    std::vector<double> pool, bare_pool;
 };
 
 std::string spread(const std::vector<double>& values, int decimals)
@@ -232,6 +240,8 @@ int run_scale(const Options& options)
             r.bare_p50.push_back(median(bare.latency_us));
             r.bare_p99.push_back(percentile(bare.latency_us, 99));
             r.p99_ratio.push_back(r.p99.back() / r.bare_p99.back());
+            r.pool.insert(r.pool.end(), plugin.latency_us.begin(), plugin.latency_us.end());
+            r.bare_pool.insert(r.bare_pool.end(), bare.latency_us.begin(), bare.latency_us.end());
             std::cerr << "krobench scale: round " << round + 1 << ", " << n << " instances: CPU "
                       << fixed(plugin.cpu_ns_per_frame, 0) << " ns/frame, p99 " << fixed(r.p99.back(), 1)
                       << " us, bare p99 " << fixed(r.bare_p99.back(), 1) << " us; medians "
@@ -246,16 +256,16 @@ int run_scale(const Options& options)
                                                                                      std::to_string(kPacedFps) + " fps each"),
                 {"instances", "frames each", "CPU ns/frame (process)", "CPU / 1 instance", "streaming thread CPU ns/frame",
                  latency + " median us", "bare median us", latency + " p99 us", "p99 min..max", "bare p99 us", "bare p99 min..max",
-                 "p99 / bare", "p99 / bare min..max"});
+                 "p99 / bare", "p99 / bare min..max (rounds)"});
     if (measured == 0)
         return 2;
     const double cpu1 = median(rows[0].cpu);
     for (size_t c = 0; c < measured; ++c) {
         const CountRounds& r = rows[c];
         const double cpu = median(r.cpu);
-        const double p99 = median(r.p99), bare_p99 = median(r.bare_p99), ratio = median(r.p99_ratio);
+        const double p99 = percentile(r.pool, 99), bare_p99 = percentile(r.bare_pool, 99), ratio = p99 / bare_p99;
         table.add({count(counts[c]), count(static_cast<long>(frames_of(counts[c]))), fixed(cpu, 0),
-                   fixed(cpu / cpu1, 3), fixed(median(r.thread_cpu), 0), fixed(median(r.p50), 1), fixed(median(r.bare_p50), 1), fixed(p99, 1),
+                   fixed(cpu / cpu1, 3), fixed(median(r.thread_cpu), 0), fixed(median(r.pool), 1), fixed(median(r.bare_pool), 1), fixed(p99, 1),
                    spread(r.p99, 1), fixed(bare_p99, 1), spread(r.bare_p99, 1), fixed(ratio, 3),
                    spread(r.p99_ratio, 3)});
         // On real nodes only the figures: a driver's timestamp need not be
@@ -267,9 +277,9 @@ int run_scale(const Options& options)
                                                  fixed(cpu, 0) + " ns <= 1.1 x N=1 (" + fixed(cpu1, 0) + " ns)");
         if (counts[c] == 1 || counts[c] == 4)
             check_target(ratio <= 1.2, "latency p99 at N=" + std::to_string(counts[c]) + " " + fixed(ratio, 3) +
-                                           " x the bare loop's <= 1.2 (median of " + std::to_string(r.p99.size()) +
-                                           " rounds; p99 " + fixed(p99, 1) + " us, bare " + fixed(bare_p99, 1) +
-                                           " us)");
+                                           " x the bare loop's <= 1.2 (" + std::to_string(r.p99.size()) +
+                                           " rounds pooled, per round " + spread(r.p99_ratio, 3) + "; p99 " +
+                                           fixed(p99, 1) + " us, bare " + fixed(bare_p99, 1) + " us)");
     }
     table.note("Each instance runs the plugin's create-and-release cycle through the loader on a thread of its own "
                "(as krobench node does), " + std::to_string(options.buffers) + " buffers, 640x480 YUYV; the bare loops "
@@ -277,10 +287,13 @@ int run_scale(const Options& options)
                "plugin and the bare loops in turn on the same nodes, which of the two first alternating between "
                "rounds. CPU is the process's (every thread: the instances' and " +
                std::string(real ? "the driver's work done in them" : "each simulated node's producer") +
-               ") between two meetings of all the threads, over every instance's frames. Every figure is the "
-               "median of " + std::to_string(rounds) + " rounds, min..max their spread; \"p99 / bare\" is the "
-               "median of the per-round ratios. Fewer instances take more frames each, so every count's p99 "
-               "rests on about " + std::to_string(frames * counts.back()) + " samples.");
+               ") between two meetings of all the threads, over every instance's frames, the median of " +
+               std::to_string(rounds) + " rounds. The latency medians and p99s are those of every round's "
+               "frames pooled (" + std::to_string(frames * counts.back() * static_cast<uint64_t>(rounds)) +
+               " samples a count), and \"p99 / bare\" is the ratio of the two pooled p99s: a p99 rests on the "
+               "slowest frames, which a busy spell of the machine decides, and pooled rounds give both runs their "
+               "share of those; min..max are the single rounds' (about " + std::to_string(frames * counts.back()) +
+               " samples each, fewer instances taking more frames each).");
     table.note(real ? "The figure is create's return minus the frame's driver timestamp, less its least value of "
                       "the instance's run: vivid stamps a frame with its ideal time, ahead of its delivery, so "
                       "only the delay beyond the earliest delivery compares; neither figure is a target here."
