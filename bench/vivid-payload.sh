@@ -34,8 +34,8 @@
 set -u
 echo 0 >"$RESULTS/failed"
 fail() { echo "$*" >&2; echo 1 >"$RESULTS/failed"; }
-ROUNDS=${ROUNDS:-3}
-WINDOW=${WINDOW:-2.5 10.5}
+ROUNDS=${ROUNDS:-5}
+WINDOW=${WINDOW:-2.5 8.5}
 
 # The webcam input: the one that offers 640x480 and 1280x720 (at up to 25
 # and 12.5 frames/s), with its 100% colour bars and no text overlay.
