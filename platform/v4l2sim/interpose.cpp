@@ -306,6 +306,31 @@ int stat_fd(int fd, Fill fill_record)
 
 /* ---- select and poll ---- */
 
+/* Set by the build when it uses ThreadSanitizer (this file itself is built
+ * without it). */
+#ifdef V4L2SIM_UNDER_TSAN
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+/* ThreadSanitizer runs a blocking call such as select() or poll() -- here,
+ * the wrappers below, which sit beneath its interceptors -- with its other
+ * interceptors switched off, so it does not see the mutexes these wrappers
+ * take, and the simulator state they guard looks unguarded to it: it reports
+ * races that are not there (and can hang symbolizing them through open()).
+ * Under it, a wrapper's own bookkeeping goes unchecked for the call. */
+class UncheckedByThreadSanitizer {
+public:
+#ifdef V4L2SIM_UNDER_TSAN
+    UncheckedByThreadSanitizer() { __tsan_ignore_thread_begin(); }
+    ~UncheckedByThreadSanitizer() { __tsan_ignore_thread_end(); }
+#else
+    UncheckedByThreadSanitizer() = default;
+#endif
+    UncheckedByThreadSanitizer(const UncheckedByThreadSanitizer&) = delete;
+    UncheckedByThreadSanitizer& operator=(const UncheckedByThreadSanitizer&) = delete;
+};
+
 struct Watched {
     int fd;
     std::shared_ptr<OpenFile> file;
@@ -347,6 +372,7 @@ template <typename Pass>
 int select_common(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, int64_t timeout_us, const char* op, Pass pass)
 {
     if (sim_files.load(std::memory_order_acquire) == 0 || nfds <= 0) return pass();
+    [[maybe_unused]] const UncheckedByThreadSanitizer unchecked;
     std::vector<Watched> watched;
     {
         Registry& r = registry();
@@ -385,6 +411,7 @@ template <typename Pass>
 int poll_common(struct pollfd* fds, nfds_t nfds, int64_t timeout_us, const char* op, Pass pass)
 {
     if (sim_files.load(std::memory_order_acquire) == 0 || nfds == 0 || !fds) return pass();
+    [[maybe_unused]] const UncheckedByThreadSanitizer unchecked;
     std::vector<Watched> watched;
     {
         Registry& r = registry();
