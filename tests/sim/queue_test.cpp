@@ -434,6 +434,32 @@ TEST_F(QueueTest, BuffersQueuedFromOtherThreadsWhileTheStreamingThreadDequeues)
     EXPECT_EQ(s.stream_off(), 0);
 }
 
+// A wait and requests on one node from threads that share nothing else: the
+// log keeps every one of them. Under ThreadSanitizer the wait's locks are
+// invisible to the sanitizer (it switches its interceptors off for a
+// blocking call), which made this look like a race on the log.
+TEST_F(QueueTest, WaitsAndRequestsFromUnrelatedThreadsAreAllLogged)
+{
+    Fd fd = open_node();
+    constexpr int rounds = 300;
+    std::thread waiter([&] {
+        for (int n = 0; n < rounds; ++n) {
+            pollfd p{fd.get(), POLLPRI, 0};   // not POLLIN, which would start read() I/O
+            (void)::poll(&p, 1, 0);
+        }
+    });
+    std::thread asker([&] {
+        for (int n = 0; n < rounds; ++n) {
+            v4l2_capability cap{};
+            (void)request(fd.get(), VIDIOC_QUERYCAP, &cap);
+        }
+    });
+    waiter.join();
+    asker.join();
+    EXPECT_EQ(dev().log("poll").size(), size_t{rounds});
+    EXPECT_EQ(dev().log("VIDIOC_QUERYCAP").size(), size_t{rounds});
+}
+
 TEST_F(QueueTest, ReadReturnsWholeFramesAndThenOwnsTheQueue)
 {
     ASSERT_TRUE(dev().configure("size=64x48;format=NV12;unpaced=1"));
