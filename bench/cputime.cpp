@@ -13,9 +13,11 @@
  * exists), the child enters it before it execs, and cpu_us is the cgroup's
  * "usage_usec" from cpu.stat after the child was reaped: the scheduler's own
  * runtime of every thread that ever ran in it, exited threads included,
- * accounted in nanoseconds at each switch. That is the figure a per-frame
- * comparison needs: it does not depend on which threads wait4 still finds,
- * nor on how the kernel splits it into user and system time by ticks.
+ * accounted in nanoseconds at each switch. wait4's user plus system time
+ * adds up to the same runtime (the kernel only splits it by its tick
+ * samples; the guest showed the two within a few ms a run, neither in
+ * multiples of a tick), but only the cgroup can also be read while the
+ * child runs, for the window below, with the threads that ended meanwhile.
  * When DIR cannot be made or read, cpu_us is wait4's and the source says so.
  *
  * With --window FROM TO, four more columns: "window_wall_us window_cpu_us
