@@ -97,9 +97,7 @@ long long cgroup_usage_us(const char* dir)
     return usage;
 }
 
-// What the child's threads ran and switched so far: the cgroup's usage when
-// there is one, else the runtime each live thread's schedstat holds (both in
-// the scheduler's nanoseconds), and the switches in each thread's status.
+// One thread's runtime (scheduler nanoseconds) and switches so far.
 struct Thread {
     int tid = 0;
     char name[32] = {};
@@ -119,6 +117,9 @@ struct Sample {
     Thread thread[kMaxThreads];
 };
 
+// What the child's threads ran and switched so far: the cgroup's usage when
+// there is one, else the runtime each live thread's schedstat holds (both in
+// the scheduler's nanoseconds), and the switches in each thread's status.
 Sample sample(pid_t pid, const char* cgroup)
 {
     Sample s;

@@ -39,9 +39,10 @@ def stream_parts(port, path, count, timeout=10):
 class TwoCameras(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Camera 0's bars move, camera 1's stand still, and camera 1 is smaller: the moving bars come back to where
-        # they started every eighth step, and a picture of camera 0 there
-        # must still differ from every picture of camera 1.
+        # Camera 0's bars move, camera 1's stand still, and camera 1 is
+        # smaller: the moving bars come back to where they started every
+        # eighth step, and a picture of camera 0 there must still differ
+        # from every picture of camera 1.
         cls.krocap = servelib.Krocap("-d", "0,sim=pattern=moving", "-d", "1,width=320,height=240")
         wait_until(lambda: all(c["frames"] > 10 for c in cls.krocap.state()["cameras"]), 10)
 

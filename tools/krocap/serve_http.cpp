@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -92,12 +93,10 @@ std::pair<size_t, std::string_view> camera_of(std::string_view url, size_t camer
     const std::string_view rest = url.substr(prefix.size());
     const size_t slash = rest.find('/');
     const std::string_view number = rest.substr(0, slash);
-    if (slash == std::string_view::npos || number.empty() || number.size() > 3 ||
-        number.find_first_not_of("0123456789") != std::string_view::npos)
-        return {cameras, url};
     size_t n = 0;
-    for (const char digit : number)
-        n = n * 10 + static_cast<size_t>(digit - '0');
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (slash == std::string_view::npos || error != std::errc{} || end != number.data() + number.size())
+        return {cameras, url};
     const std::string_view route = rest.substr(slash);
     // The page and the summary are the whole run's.
     if (n >= cameras || route == "/" || route == "/state")
