@@ -193,6 +193,12 @@ class TwoCamerasInBrowser(unittest.TestCase):
                             window.krocap.state.cameras[0].frames, document.getElementById('where').textContent];""")
                 self.assertEqual(shown[0], str(shown[1]), "the figures are camera 0's")
                 self.assertIn("/dev/video0", shown[2])
+                # The plot is camera 0's intervals against its granted one.
+                plot = WebDriverWait(driver, 20).until(lambda d: d.execute_script(
+                    "const p = window.krocap.plot; return p && p.points.length >= 10 ? p : null"))
+                self.assertAlmostEqual(plot["granted_us"], 1e6 / 30, delta=1)
+                near = [p for p in plot["points"] if abs(p["us"] - plot["granted_us"]) < 0.2 * plot["granted_us"]]
+                self.assertGreaterEqual(len(near), 0.7 * len(plot["points"]), plot["points"][:10])
                 if SCREENSHOT:
                     driver.save_screenshot(SCREENSHOT.replace(".png", "-cameras.png"))
                 errors = [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
