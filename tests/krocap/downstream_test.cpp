@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "downstream.h"
+#include "engine/downstream.h"
 #include "krohost/host.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "options.h"
-#include "picture.h"
+#include "cli/options.h"
+#include "engine/picture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "report.h"
+#include "engine/summary.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "serve.h"
+#include "model.h"
 
 namespace krocap {
 

@@ -13,16 +13,16 @@
 #include <string>
 
 #include "downstream.h"
-#include "outputs.h"
+#include "outputs/records.h"
 #include "start_watch.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
-#include "options.h"
+#include "cli/options.h"
 #include "picture.h"
-#include "report.h"
+#include "summary.h"
 #include "sequence.h"
 #include "signals.h"
-#include "sinks.h"
+#include "outputs/sinks.h"
 
 namespace krocap {
 

@@ -1,4 +1,4 @@
-#include "outputs.h"
+#include "records.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "options.h"
+#include "cli/options.h"
 #include "probe.h"
 
 namespace krocap {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "options.h"
+#include "cli/options.h"
 
 namespace krocap {
 namespace {

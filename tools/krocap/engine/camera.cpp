@@ -9,11 +9,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "discovery.h"
+#include "cli/discovery.h"
 #include "granted.h"
 #include "probe.h"
 #ifdef KROCAP_WITH_SERVE
-#include "serve.h"
+#include "view/model.h"
 #endif
 
 namespace krocap {

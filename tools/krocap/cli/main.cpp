@@ -24,20 +24,20 @@
 #include <string>
 #include <thread>
 
-#include "camera.h"
+#include "engine/camera.h"
 #include "discovery.h"
 #include "version.h"
-#include "downstream.h"
+#include "engine/downstream.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "options.h"
-#include "phase.h"
-#include "report.h"
+#include "engine/phase.h"
+#include "engine/summary.h"
 #ifdef KROCAP_WITH_SERVE
-#include "serve.h"
+#include "view/model.h"
 #endif
-#include "simulation.h"
-#include "signals.h"
+#include "engine/simulation.h"
+#include "engine/signals.h"
 
 namespace krocap {
 namespace {

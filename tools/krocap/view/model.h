@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "kro.h"
-#include "outputs.h"
-#include "picture.h"
-#include "probe.h"
-#include "report.h"
+#include "outputs/records.h"
+#include "engine/picture.h"
+#include "engine/probe.h"
+#include "engine/summary.h"
 
 namespace krocap {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "options.h"
-#include "probe.h"
+#include "engine/probe.h"
 
 namespace krocap {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "krohost/host.h"
 #ifdef KROCAP_WITH_SERVE
-#include "serve.h"
+#include "view/model.h"
 #endif
 
 namespace krocap {

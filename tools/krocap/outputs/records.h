@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "picture.h"
+#include "cli/options.h"
+#include "engine/picture.h"
 
 namespace krocap {
 

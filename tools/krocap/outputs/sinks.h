@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kro.h"
-#include "picture.h"
-#include "probe.h"
+#include "engine/picture.h"
+#include "engine/probe.h"
 
 namespace krocap {
 

@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "model.h"
 
 #include <libyuv/convert.h>
 #include <turbojpeg.h>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "krohost/host.h"
-#include "picture.h"
-#include "serve_http.h"
-#include "sinks.h"
+#include "engine/picture.h"
+#include "http.h"
+#include "outputs/sinks.h"
 
 namespace krocap {
 namespace {

@@ -1,4 +1,4 @@
-#include "serve_http.h"
+#include "http.h"
 
 #include <microhttpd.h>
 #include <netdb.h>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve_page.h"
+#include "page.h"
 
 namespace krocap {
 namespace {

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "summary.h"
 
 #include <nlohmann/json.hpp>
 
