@@ -7,26 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
-#include "options.h"
+#include "cli.h"
+#include "engine/node.h"
+#include "engine/simulation.h"
 #include "engine/probe.h"
 
 namespace krocap {
 namespace {
 
-constexpr PluginFormat kPluginFormats[] = {
-    {fourcc('Y', 'U', 'Y', 'V'), "YUYV", ""},
-    {fourcc('N', 'V', '1', '2'), "NV12", ""},
-    {fourcc('N', 'V', '2', '1'), "NV21", ""},
-    {fourcc('Y', 'U', '1', '2'), "YU12", ""},
-    {fourcc('N', 'M', '1', '2'), "NM12", "NV12 in 2 planes"},
-    {fourcc('N', 'M', '2', '1'), "NM21", "NV21 in 2 planes"},
-    {fourcc('Y', 'M', '1', '2'), "YM12", "YU12 in 3 planes"},
-    {fourcc('M', 'J', 'P', 'G'), "MJPG", ""},
-    {fourcc('P', 'J', 'P', 'G'), "PJPG", ""},
-    {fourcc('B', 'G', '1', '2'), "BG12", "12-bit Bayer, multi-planar buffers"},
-    {fourcc('R', 'G', '1', '2'), "RG12", "12-bit Bayer, multi-planar buffers"},
-};
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
 
 struct NodeCaps {
     std::string driver, card, bus;
@@ -130,20 +122,6 @@ void list_sizes(std::ostream& out, int fd, uint32_t format, uint32_t current_wid
     }
 }
 
-std::vector<v4l2_fmtdesc> enum_formats(int fd, uint32_t type)
-{
-    std::vector<v4l2_fmtdesc> formats;
-    for (uint32_t i = 0; i < 256; ++i) {
-        v4l2_fmtdesc f{};
-        f.index = i;
-        f.type = type;
-        if (xioctl(fd, VIDIOC_ENUM_FMT, &f) == -1)
-            break;
-        formats.push_back(f);
-    }
-    return formats;
-}
-
 std::pair<uint32_t, uint32_t> current_size(int fd, uint32_t type)
 {
     v4l2_format f{};
@@ -154,22 +132,6 @@ std::pair<uint32_t, uint32_t> current_size(int fd, uint32_t type)
 }
 
 } // namespace
-
-const PluginFormat* plugin_format(uint32_t driver_fourcc)
-{
-    for (const PluginFormat& f : kPluginFormats)
-        if (f.driver_fourcc == driver_fourcc)
-            return &f;
-    return nullptr;
-}
-
-std::string plugin_format_names()
-{
-    std::string names;
-    for (const PluginFormat& f : kPluginFormats)
-        names += (names.empty() ? "" : ", ") + std::string(f.option);
-    return names;
-}
 
 int list_devices(std::ostream& out, const std::vector<std::string>& extra)
 {
@@ -258,26 +220,41 @@ bool list_formats(std::ostream& out, std::ostream& err, const std::string& devic
     return true;
 }
 
-std::vector<uint32_t> offered_formats(const std::string& device)
+// --version, --list-devices, --list-formats: they look and leave.
+int discover(const Options& options)
 {
-    std::vector<uint32_t> formats;
-    const Descriptor fd = open_node(device);
-    if (fd.get() < 0)
-        return formats;
-    for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE})
-        for (const v4l2_fmtdesc& f : enum_formats(fd.get(), type))
-            if (std::find(formats.begin(), formats.end(), f.pixelformat) == formats.end())
-                formats.push_back(f.pixelformat);
-    return formats;
-}
-
-std::optional<int32_t> current_input(const std::string& device)
-{
-    const Descriptor fd = open_node(device);
-    int input = -1;
-    if (fd.get() < 0 || xioctl(fd.get(), VIDIOC_G_INPUT, &input) == -1 || input < 0)
-        return std::nullopt;
-    return input;
+    std::string error;
+    std::vector<Options> cameras = camera_options(options, &error);
+    if (cameras.empty()) {
+        std::cerr << "krocap: " << error << "\n";
+        return 2;
+    }
+    if (options.version)
+        return print_version(std::cout, options.plugin.empty() ? default_plugin_path() : options.plugin) ? kExitOk
+                                                                                                          : kExitFailed;
+    std::vector<std::string> simulated;
+    if (options.simulate) {
+        if (!simulation::serve(cameras, &error)) {
+            std::cerr << "krocap: --simulate: " << error << "\n";
+            return kExitFailed;
+        }
+        for (const Options& camera : cameras)
+            simulated.push_back(camera.device);
+    } else {
+        simulation::stand_aside();
+    }
+    if (options.list_devices) {
+        if (list_devices(std::cout, simulated) == 0) {
+            std::cerr << "krocap: no video capture node on this machine (run with --simulate for the simulated "
+                         "camera)\n";
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
+    bool all = true;
+    for (const Options& camera : cameras)
+        all &= list_formats(std::cout, std::cerr, camera.device);
+    return all ? kExitOk : kExitFailed;
 }
 
 } // namespace krocap

@@ -1,23 +1,19 @@
 #include "options.h"
 
-#include <CLI/CLI.hpp>
+#include "outputs/outputs.h"
 
-#include <linux/limits.h>
+#include <CLI/CLI.hpp>
 
 #include <cctype>
 #include <cstdio>
 #include <iostream>
-#include <numeric>
 
-#include "krohost/host.h"
 #ifdef KROCAP_WITH_SERVE
-#include "view/model.h"
+#include "view/view.h"
 #endif
 
 namespace krocap {
 namespace {
-
-constexpr uint32_t kPageSize = 4096;
 
 const char* const kDescription =
     "krocap: capture frames through the v4l2src plugin as the framework does it.\n"
@@ -62,103 +58,7 @@ const char* const kFooter =
     "written, or --strict and the driver did not grant what was asked; 2 bad usage;\n"
     "130 left at once on a second Ctrl-C.\n";
 
-bool all_digits(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A decimal number "123" or "12.5" as numerator / 10^decimals.
-std::optional<std::pair<uint64_t, uint64_t>> parse_decimal(const std::string& text)
-{
-    const size_t dot = text.find('.');
-    const std::string whole = text.substr(0, dot);
-    const std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
-    if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole)) ||
-        (dot != std::string::npos && !all_digits(fraction)) || whole.size() + fraction.size() > 12)
-        return std::nullopt;
-    uint64_t scale = 1;
-    for (size_t i = 0; i < fraction.size(); ++i)
-        scale *= 10;
-    return std::pair<uint64_t, uint64_t>{std::stoull(whole.empty() ? "0" : whole) * scale +
-                                             (fraction.empty() ? 0 : std::stoull(fraction)),
-                                         scale};
-}
-
 } // namespace
-
-const char* io_name(Io io)
-{
-    switch (io) {
-    case Io::read:
-        return "read";
-    case Io::mmap:
-        return "mmap";
-    case Io::userptr:
-        return "userptr";
-    }
-    return "?";
-}
-
-std::optional<FrameInterval> parse_rate(const std::string& text)
-{
-    // Frames per second as frames / seconds.
-    uint64_t frames = 0, seconds = 1;
-    if (const size_t slash = text.find('/'); slash != std::string::npos) {
-        const std::string top = text.substr(0, slash), bottom = text.substr(slash + 1);
-        if (!all_digits(top) || !all_digits(bottom) || top.size() > 9 || bottom.size() > 9)
-            return std::nullopt;
-        frames = std::stoull(top);
-        seconds = std::stoull(bottom);
-        if (seconds == 0)
-            return std::nullopt;
-    } else {
-        const auto decimal = parse_decimal(text);
-        if (!decimal)
-            return std::nullopt;
-        frames = decimal->first;
-        seconds = decimal->second;
-    }
-    if (frames == 0)
-        return FrameInterval{};
-    const uint64_t divisor = std::gcd(frames, seconds);
-    frames /= divisor;
-    seconds /= divisor;
-    if (frames > UINT32_MAX || seconds > UINT32_MAX)
-        return std::nullopt;
-    // Seconds per frame: the interval is the rate turned upside down.
-    return FrameInterval{static_cast<uint32_t>(seconds), static_cast<uint32_t>(frames)};
-}
-
-RequestedFormat plugin_format_for(uint32_t driver_fourcc)
-{
-    // A format of several buffer planes is its one-plane picture with a plane count.
-    const pixfmt::Format* f = pixfmt::find(driver_fourcc);
-    if (f && f->memory_planes > 1)
-        return {f->contiguous, f->memory_planes};
-    return {driver_fourcc, std::nullopt};
-}
-
-uint32_t driver_format_for(uint32_t pixelformat, std::optional<uint32_t> mplane)
-{
-    // The table's name of the plugin's format, split over as many buffer
-    // planes as its picture has when several were asked for.
-    const pixfmt::Format* named = pixfmt::find(fourcc_text(pixelformat));
-    const pixfmt::Format* delivered =
-        named ? pixfmt::split(named->contiguous, mplane.value_or(1) > 1 ? named->colour_planes() : 1) : nullptr;
-    return delivered ? delivered->fourcc : pixelformat;
-}
-
-uint32_t default_buffer_size(uint32_t pixelformat, uint32_t width, uint32_t height)
-{
-    // The frame's bytes by the format table (the plugin's I420 is YU12);
-    // two bytes per pixel for a compressed or unknown format: room enough
-    // for any compressed frame of that size.
-    const pixfmt::Format* f = pixfmt::find(fourcc_text(pixelformat));
-    const auto layout = f && !f->compressed() ? pixfmt::frame_layout(f->fourcc, width, height) : std::nullopt;
-    uint64_t bytes = layout ? layout->total() : static_cast<uint64_t>(width) * height * 2;
-    bytes = (bytes + kPageSize - 1) / kPageSize * kPageSize;
-    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
-}
 
 std::optional<std::string> settle_options(Options& o)
 {
@@ -188,60 +88,6 @@ std::optional<std::string> settle_options(Options& o)
         return std::string("--ini, --opd and --opd-tune need --isp");
     return std::nullopt;
 }
-
-std::string check_out_pattern(const std::string& pattern)
-{
-    int conversions = 0;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%')
-            continue;
-        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        if (j < pattern.size() && pattern[j] == '0')
-            ++j;
-        const size_t digits = j;
-        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])))
-            ++j;
-        if (j - digits > 2)
-            return "the width of '" + pattern.substr(i, j - i + 1) + "' is too wide";
-        if (j >= pattern.size() || (pattern[j] != 'u' && pattern[j] != 'd' && pattern[j] != 'i'))
-            return "'" + pattern.substr(i, std::min(j + 1, pattern.size()) - i) +
-                   "' is not an integer conversion such as %u or %04u";
-        ++conversions;
-        i = j;
-    }
-    if (conversions != 1)
-        return "it needs exactly one integer conversion such as %04u (it has " + std::to_string(conversions) + ")";
-    return {};
-}
-
-std::string pattern_path(const std::string& pattern, uint64_t number)
-{
-    // The pattern was checked: one integer conversion, which %llu serves
-    // whatever its letter, since the frame number is never negative.
-    std::string format;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        format += pattern[i];
-        if (pattern[i] != '%')
-            continue;
-        if (pattern[i + 1] == '%') {
-            format += pattern[++i];
-            continue;
-        }
-        while (std::isdigit(static_cast<unsigned char>(pattern[i + 1])))
-            format += pattern[++i];
-        format += "ll";
-        format += 'u';
-        ++i;
-    }
-    char path[PATH_MAX];
-    std::snprintf(path, sizeof path, format.c_str(), static_cast<unsigned long long>(number));
-    return path;
-}
-
 
 std::variant<Options, int> parse_options(int argc, char** argv)
 {
@@ -315,7 +161,7 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("--serve", o.serve,
                    "while capturing, serve a live view over HTTP on [ADDR:]PORT (address 127.0.0.1 unless named; "
                    "port 0: any free one, printed); its /frames.csv holds the last " +
-                       std::to_string(FrameRing::kCapacity) + " frames' --csv lines");
+                       std::to_string(kLiveRecords) + " frames' --csv lines");
     app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 60.0));
@@ -338,7 +184,7 @@ std::variant<Options, int> parse_options(int argc, char** argv)
         return 2;
     };
 
-    if (!all_digits(frames_text) || frames_text.size() > 10 || std::stoull(frames_text) > kMostFrames)
+    if (frames_text.empty() || frames_text.find_first_not_of("0123456789") != std::string::npos || frames_text.size() > 10 || std::stoull(frames_text) > kMostFrames)
         return usage_error("--frames: '" + frames_text + "' is not a frame count from 0 (until Ctrl-C) to " +
                            std::to_string(kMostFrames));
     o.frames = std::stoull(frames_text);
@@ -363,42 +209,10 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     if (camera_options(o, &error).empty())
         return usage_error(error);
 #ifdef KROCAP_WITH_SERVE
-    if (!o.serve.empty() && !parse_serve_address(o.serve))
+    if (!o.serve.empty() && !is_serve_address(o.serve))
         return usage_error("--serve: '" + o.serve + "' is not [ADDR:]PORT, e.g. 8080, 0 or 0.0.0.0:8080");
 #endif
     return o;
-}
-
-void fill_properties(const Options& o, KroStructure* format)
-{
-    using namespace krohost;
-    structure_set_string(format, "device", o.device);
-    structure_set_uint32(format, "width", o.width);
-    structure_set_uint32(format, "height", o.height);
-    if (o.interval.given()) {
-        structure_set_uint32(format, "fps_n", o.interval.fps_n);
-        structure_set_uint32(format, "fps_d", o.interval.fps_d);
-    }
-    structure_set_uint32(format, "buffers", o.buffers);
-    structure_set_uint32(format, "io", static_cast<uint32_t>(o.io));
-    if (o.mplane)
-        structure_set_uint32(format, "mplane", *o.mplane);
-    if (o.buffersize)
-        structure_set_uint32(format, "buffersize", *o.buffersize);
-    structure_set_uint32(format, "pixelformat", o.pixelformat);
-    structure_set_uint32(format, "channel", o.channel);
-    structure_set_uint32(format, "rotate", o.rotate);
-    structure_set_uint32(format, "useisp", o.isp ? 1 : 0);
-    structure_set_uint32(format, "ae", o.ae);
-    structure_set_uint32(format, "wdr", o.wdr);
-    if (o.input)
-        structure_set_uint32(format, "input", static_cast<uint32_t>(*o.input));
-    if (!o.ini_path.empty())
-        structure_set_string(format, "ini_path", o.ini_path);
-    if (!o.opd_path.empty())
-        structure_set_string(format, "opd_path", o.opd_path);
-    if (o.opd_tune)
-        structure_set_bool(format, "opd_tune", true);
 }
 
 } // namespace krocap

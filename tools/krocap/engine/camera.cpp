@@ -9,19 +9,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "cli/discovery.h"
 #include "granted.h"
+#include "node.h"
 #include "probe.h"
-#ifdef KROCAP_WITH_SERVE
-#include "view/model.h"
-#endif
 
 namespace krocap {
 namespace {
 
-constexpr uint32_t kThumbnailCount = 12;
-constexpr uint32_t kThumbnailWidth = 160;
-constexpr uint32_t kSheetColumns = 4;
 // A real camera does not send 30 replies in a row the plugin must refuse (a
 // second of nothing but broken frames at 30 fps); a node that does is broken.
 constexpr int kRefusedInARowLimit = 30;
@@ -88,24 +82,24 @@ std::chrono::milliseconds stall_time(const FrameInterval& interval)
     return std::chrono::milliseconds(std::max<long>(50, static_cast<long>(3 * interval_ms)));
 }
 
-Camera::Camera(const Options& options, const std::string& plugin_path)
+Camera::Camera(const Options& options, const std::string& plugin_path, RunEvents& events)
     : o_(options),
+      events_(events),
       feed_(
           [this](KroBuffer* buffer, uint64_t number) {
-              const auto planes = planes_of(buffer, plane_limit_);
+              const auto planes = planes_of(buffer, shape_.plane_limit);
               frame_bytes_.store(bytes_of(planes), std::memory_order_relaxed);
-              if (!o_.out_path.empty())
-                  raw_.write(number, planes);
-              if (pattern_)
-                  pattern_->write(number, planes);
-              if (thumbnails_ && thumbnails_->wanted(number))
-                  thumbnails_->add(number, picture_format_, planes);
+              for (FrameObserver* observer : observers_)
+                  observer->arrived(number, planes);
           },
           [this](KroBuffer* buffer, uint64_t number) {
-              if (!o_.png_path.empty())
-                  last_frame_.offer(number, planes_of(buffer, plane_limit_));
+              if (release_watchers_.empty() && !records_)
+                  return;
+              const auto planes = planes_of(buffer, shape_.plane_limit);
+              for (FrameObserver* observer : release_watchers_)
+                  observer->releasing(number, planes);
               if (records_)
-                  records_->released(number, planes_of(buffer, plane_limit_));
+                  records_->released(number, planes);
           },
           stall_time(options.interval), options.buffers),
       // Read i/o has no sequence numbers.
@@ -134,14 +128,19 @@ void* Camera::trace_context() const
 
 void Camera::fail(const std::string& reason, const std::string& message)
 {
-    std::cerr << "krocap: " << (o_.devices.empty() ? "" : "") << message << "\n";
+    events_.failed(message);
     r_.exit_reason = reason;
     r_.exit_status = kExitFailed;
 }
 
 bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
 {
-    if (const std::string why = check_paths(o_); !why.empty()) {
+    for (FrameObserver* observer : observers_)
+        if (const std::string why = observer->check(); !why.empty()) {
+            fail("output failed", why);
+            return false;
+        }
+    if (const std::string why = check_inputs(o_); !why.empty()) {
         fail("output failed", why);
         return false;
     }
@@ -155,20 +154,11 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
             return false;
         }
     }
-    std::string error;
-    if (!o_.out_path.empty() && !raw_.open(o_.out_path, o_.append, &error)) {
-        fail("output failed", "--out " + o_.out_path + ": " + error);
-        return false;
-    }
-    if (!o_.csv_path.empty()) {
-        records_ = std::make_unique<FrameLog>();
-        if (!records_->open(o_.csv_path, &error)) {
-            fail("output failed", "--csv " + o_.csv_path + ": " + error);
+    for (FrameObserver* observer : observers_)
+        if (const std::string why = observer->open(); !why.empty()) {
+            fail("output failed", why);
             return false;
         }
-    }
-    if (!o_.out_pattern.empty())
-        pattern_ = std::make_unique<PatternSink>(o_.out_pattern);
 
     // Without --input the node stays on the input it is on, as other V4L2
     // tools leave it, rather than the plugin's default of input 0.
@@ -226,27 +216,24 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     explain_small_planes();
     if (not_granted_)
         return;
-    picture_format_ = r_.device_format.value_or(assumed_format(o_));
+    shape_.format = r_.device_format.value_or(assumed_format(o_));
     // Blocks of multi-planar buffers span the whole mapped plane: keep to
     // the driver's plane sizes.
-    if (picture_format_.multi_planar)
-        for (uint32_t p = 0; p < picture_format_.planes && p < 3; ++p)
-            plane_limit_[p] = picture_format_.sizeimage[p];
-    if (!o_.contact_sheet_path.empty())
-        thumbnails_ = std::make_unique<Thumbnails>(kThumbnailCount, o_.frames, kThumbnailWidth);
+    if (shape_.format.multi_planar)
+        for (uint32_t p = 0; p < shape_.format.planes && p < 3; ++p)
+            shape_.plane_limit[p] = shape_.format.sizeimage[p];
+    for (FrameObserver* observer : observers_) {
+        if (observer->watches_release())
+            release_watchers_.push_back(observer);
+        live_ |= observer->live();
+        observer->begin(shape_, [this] { return status_values(); });
+    }
+    start_records();
 
     // The clocks are read at the ends of the loop only; each frame's own
     // time is its pts.
-#ifdef KROCAP_WITH_SERVE
-    if (view_) {
-        view_->begin_frames(picture_format_, plane_limit_, [this] { return status_values(); });
-        if (!records_)
-            records_ = std::make_unique<FrameLog>();
-        records_->keep_in(&view_->records());
-    }
-#endif
     const int64_t thread_cpu_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-    const int64_t process_cpu_before = view_ ? clock_ns(CLOCK_PROCESS_CPUTIME_ID) : 0;
+    const int64_t process_cpu_before = live_ ? clock_ns(CLOCK_PROCESS_CPUTIME_ID) : 0;
     int64_t first_frame_ns = 0;
     uint64_t produced = 0;
     int refused_in_a_row = 0;
@@ -283,19 +270,18 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         count_frame(buffer, produced);
         if (o_.opd_tune && krohost::buffer_extradata(buffer).length == 256)
             ++r_.ae_frames;
-        last_frame_.produced(produced);
-        if (view_)
-            show_frame(buffer, produced, first_frame_ns, process_cpu_before);
+        for (FrameObserver* observer : observers_)
+            observer->created(produced, buffer);
+        if (live_)
+            post_report(produced, first_frame_ns, process_cpu_before);
         const int64_t pts = buffer->pts;   // the frame may be gone once pushed
         downstream.push(feed_, buffer, produced);
         ++produced;
         if (progress)
             progress(produced, feed_.held(), pts);
     }
-#ifdef KROCAP_WITH_SERVE
-    if (view_)
-        view_->end_frames();
-#endif
+    for (FrameObserver* observer : observers_)
+        observer->end();
     const int64_t last_frame_ns = produced ? clock_ns(CLOCK_MONOTONIC) : 0;
     r_.streaming_cpu_ns_per_frame =
         produced ? static_cast<uint64_t>(clock_ns(CLOCK_THREAD_CPUTIME_ID) - thread_cpu_before) / produced : 0;
@@ -323,30 +309,11 @@ void Camera::finish(const SignalWatch& signals)
     instance_->finalize();
     take_error_posts();
     r_.buffer_waits = buffer_waits_.load();
-    raw_.close();
-    r_.out_bytes = raw_.bytes();
     r_.frame_bytes = frame_bytes_.load();
-    if (!raw_.error().empty())
-        r_.notes.push_back("--out stopped early: " + raw_.error());
-    else if (!o_.out_path.empty())
-        r_.files.push_back({"raw", o_.out_path});
-
-    const size_t notes_before = r_.notes.size();
-    write_pictures();
-    if (pattern_) {
-        if (!pattern_->error().empty())
-            r_.notes.push_back("--out-pattern stopped: " + pattern_->error());
-        else if (pattern_->files())
-            r_.files.push_back({"frames", o_.out_pattern});
-    }
-    if (!o_.csv_path.empty() && records_) {
-        std::string error;
-        r_.csv_lines = records_->lines();
-        if (!records_->close(&error))
-            r_.notes.push_back("--csv " + o_.csv_path + ": " + error);
-        else
-            r_.files.push_back({"csv", o_.csv_path});
-    }
+    std::string output_failure;
+    for (FrameObserver* observer : observers_)
+        if (std::string why = observer->finish(r_); output_failure.empty())
+            output_failure = std::move(why);
 
     if (not_granted_) {
         fail("not granted", "--strict: the driver did not grant what was asked (" + std::to_string(r_.adjustments.size()) +
@@ -358,13 +325,9 @@ void Camera::finish(const SignalWatch& signals)
                                    o_.device + ": create gave no frame (see the plugin's messages above)");
         return;
     }
-    if (!raw_.error().empty()) {
-        fail("output failed", "--out " + o_.out_path + ": " + raw_.error());
-        return;
-    }
     // A file that was asked for and not written is a failure, not a note.
-    if (r_.notes.size() > notes_before) {
-        fail("output failed", r_.notes[notes_before]);
+    if (!output_failure.empty()) {
+        fail("output failed", output_failure);
         return;
     }
     r_.exit_reason = signals.requested() ? "interrupted" : "completed";
@@ -522,14 +485,15 @@ void Camera::read_status()
     r_.status = status_values();
 }
 
-// The live view's hooks on the streaming thread: the frame itself when the
-// encoder waits for one, and a copy of the summary so far when a reader
-// asked for one.
-void Camera::show_frame(KroBuffer* buffer, uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before)
+// The summary so far, for the observers that asked for it, on the streaming
+// thread: a copy of the report with the figures a live reader wants.
+void Camera::post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before)
 {
-#ifdef KROCAP_WITH_SERVE
-    view_->offer(buffer);
-    if (!view_->state().wanted())
+    std::vector<FrameObserver*> wanting;
+    for (FrameObserver* observer : observers_)
+        if (observer->wants_report())
+            wanting.push_back(observer);
+    if (wanting.empty())
         return;
     Report r = r_;
     const uint64_t frames = number + 1;
@@ -545,46 +509,30 @@ void Camera::show_frame(KroBuffer* buffer, uint64_t number, int64_t first_frame_
     const double seconds = static_cast<double>(clock_ns(CLOCK_MONOTONIC) - first_frame_ns) / 1e9;
     r.wall_fps = frames > 1 && seconds > 0 ? static_cast<double>(frames - 1) / seconds : 0.0;
     count_late(r);
-    view_->state().post(std::move(r));
-#else
-    (void)buffer, (void)number, (void)first_frame_ns, (void)process_cpu_before;
-#endif
+    for (size_t i = 0; i + 1 < wanting.size(); ++i)
+        wanting[i]->report_so_far(r);
+    wanting.back()->report_so_far(std::move(r));
 }
 
-void Camera::write_pictures()
+// The per-frame records, when an observer wants them: completed in frame
+// order as downstream releases the frames.
+void Camera::start_records()
 {
-    std::string error;
-    if (!o_.png_path.empty()) {
-        const auto copy = last_frame_.take();
-        if (!copy) {
-            r_.notes.push_back("no frame for --png");
-        } else if (const auto image = to_image(picture_format_, copy->views(), &error)) {
-            if (write_png(o_.png_path, *image, &error))
-                r_.files.push_back({"png", o_.png_path});
-            else
-                r_.notes.push_back("cannot write " + o_.png_path + ": " + error);
-        } else if (is_jpeg(picture_format_.fourcc)) {
-            // A JPEG frame that does not decode is kept as it came, to be looked at.
-            r_.notes.push_back("no --png picture: " + error);
-            const auto planes = copy->views();
-            const std::string path = jpeg_path_for(o_.png_path);
-            if (!planes.empty() && write_file(path, {planes[0].data, planes[0].size}, &error))
-                r_.files.push_back({"jpeg", path});
-        } else {
-            r_.notes.push_back("no --png picture: " + error);
-        }
-    }
-    if (!o_.contact_sheet_path.empty() && thumbnails_) {
-        const auto images = thumbnails_->images();
-        if (images.empty()) {
-            r_.notes.push_back("no contact sheet: " +
-                               (thumbnails_->error().empty() ? std::string("no frame") : thumbnails_->error()));
-        } else if (write_png(o_.contact_sheet_path, contact_sheet(images, kSheetColumns), &error)) {
-            r_.files.push_back({"contact-sheet", o_.contact_sheet_path});
-        } else {
-            r_.notes.push_back("cannot write " + o_.contact_sheet_path + ": " + error);
-        }
-    }
+    std::vector<FrameObserver*> wanting;
+    for (FrameObserver* observer : observers_)
+        if (observer->wants_records())
+            wanting.push_back(observer);
+    if (wanting.empty())
+        return;
+    records_ = std::make_unique<RecordQueue>(
+        [wanting](const FrameRecord& record) {
+            for (FrameObserver* observer : wanting)
+                observer->record(record);
+        },
+        [wanting](const std::vector<FrameRecord>& records) {
+            for (FrameObserver* observer : wanting)
+                observer->records(records);
+        });
 }
 
 } // namespace krocap

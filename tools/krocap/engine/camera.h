@@ -1,8 +1,8 @@
 /*
  * One camera of a krocap run: its options, its plugin instance, its
  * streaming thread's loop (one create per frame, every frame handed to the
- * shared downstream workers through the camera's feed), what it writes and
- * its report. The run makes one per --device.
+ * shared downstream workers through the camera's feed), the observers that
+ * see its frames and its report. The run makes one per --device.
  */
 #pragma once
 
@@ -13,24 +13,17 @@
 #include <string>
 
 #include "downstream.h"
-#include "outputs/records.h"
-#include "start_watch.h"
+#include "engine.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
-#include "cli/options.h"
-#include "picture.h"
-#include "summary.h"
 #include "sequence.h"
-#include "signals.h"
-#include "outputs/sinks.h"
+#include "start_watch.h"
 
 namespace krocap {
 
-class LiveView;
-
 class Camera {
 public:
-    Camera(const Options& options, const std::string& plugin_path);
+    Camera(const Options& options, const std::string& plugin_path, RunEvents& events);
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
 
@@ -65,40 +58,38 @@ public:
     void finish(const SignalWatch& signals);
     // The whole process's CPU per frame of the run, for the report.
     void set_process_cpu(uint64_t ns_per_frame) { r_.cpu_ns_per_frame = ns_per_frame; }
-    // Before stream(): a live view that watches this camera's frames.
-    void attach_view(LiveView* view) { view_ = view; }
+    // Before open(): a front end that sees this camera's frames.
+    void observe(FrameObserver& observer) { observers_.push_back(&observer); }
 
 private:
     void fail(const std::string& reason, const std::string& message);
     void count_late(Report& r) const;
     std::vector<std::pair<std::string, int32_t>> status_values();
     void read_status();
-    void show_frame(KroBuffer* buffer, uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before);
-    void write_pictures();
+    void post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before);
+    void start_records();
     void take_error_posts();
     void read_back_granted(bool multi_planar);
     void explain_small_planes();
     void count_frame(KroBuffer* buffer, uint64_t number);
 
     const Options o_;
+    RunEvents& events_;
     Report r_;
+    std::vector<FrameObserver*> observers_;
+    std::vector<FrameObserver*> release_watchers_;   // those that look at frames before their release
     std::unique_ptr<krohost::Instance> instance_;
-    DeviceFormat picture_format_;
-    uint32_t plane_limit_[3] = {0, 0, 0};
-    RawSink raw_;
-    LastFrame last_frame_;
-    std::unique_ptr<Thumbnails> thumbnails_;
+    FrameShape shape_;
     std::atomic<uint64_t> frame_bytes_{0};
     std::atomic<uint64_t> buffer_waits_{0};
     Downstream::Feed feed_;
     bool streaming_ = false;
     bool capture_failed_ = false;
-    LiveView* view_ = nullptr;
+    bool live_ = false;                  // an observer wants the summary so far
     bool not_granted_ = false;           // --strict, and the driver adjusted what was asked
     std::unique_ptr<StartWatch> start_watch_;
     std::atomic<bool> starting_{false};
-    std::unique_ptr<FrameLog> records_;   // --csv, the live view's records, or both
-    std::unique_ptr<PatternSink> pattern_;
+    std::unique_ptr<RecordQueue> records_;   // when an observer wants the per-frame records
     uint64_t sequence_ = 0;               // the driver's, relative to the first frame
     const bool sequence_traced_;          // the plugin traces gaps in the driver's sequence
     SequenceCount sequence_count_;        // from those traces

@@ -1,6 +1,7 @@
 /*
- * The run's figures and how they are shown: the timing statistics of the
- * frames, the summary for people and the one JSON object for programs.
+ * The run's figures: the timing statistics of the frames, each camera's
+ * report, the whole run's totals, and their one JSON form, which --json
+ * prints and the live view serves.
  */
 #pragma once
 
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/options.h"
+#include "config.h"
 #include "probe.h"
 
 namespace krocap {
@@ -146,9 +147,6 @@ struct RunTotals {
     int exit_status = 0;
 };
 
-// One camera: its summary as before. Several: each camera's, then one line
-// for the whole.
-void print_summary(std::ostream& out, const std::vector<const Report*>& cameras, const RunTotals& totals);
 // One JSON object. With one camera it holds that camera's keys; with
 // several, the whole run's figures. Either way "cameras" lists every
 // camera's object.

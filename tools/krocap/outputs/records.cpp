@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
+#include <climits>
+#include <linux/limits.h>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 
@@ -40,18 +42,6 @@ std::string check_writable(const char* option, const std::string& path)
     return {};
 }
 
-std::string check_readable(const char* option, const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return std::string(option) + " " + path + ": " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return std::string(option) + " " + path + ": is not a regular file";
-    if (access(path.c_str(), R_OK) != 0)
-        return std::string(option) + " " + path + ": " + std::strerror(errno);
-    return {};
-}
-
 } // namespace
 
 std::string check_paths(const Options& o)
@@ -59,25 +49,78 @@ std::string check_paths(const Options& o)
     const struct {
         const char* option;
         std::string path;
-        bool write;
     } paths[] = {
-        {"--out", o.out_path == "-" ? std::string() : o.out_path, true},
-        {"--out-pattern", o.out_pattern.empty() ? std::string() : pattern_path(o.out_pattern, 0), true},
-        {"--csv", o.csv_path, true},
-        {"--png", o.png_path, true},
-        {"--contact-sheet", o.contact_sheet_path, true},
-        {"--ini", o.ini_path, false},
-        {"--opd", o.opd_path, false},
+        {"--out", o.out_path == "-" ? std::string() : o.out_path},
+        {"--out-pattern", o.out_pattern.empty() ? std::string() : pattern_path(o.out_pattern, 0)},
+        {"--csv", o.csv_path},
+        {"--png", o.png_path},
+        {"--contact-sheet", o.contact_sheet_path},
     };
     for (const auto& p : paths) {
         if (p.path.empty())
             continue;
-        const std::string why = p.write ? check_writable(p.option, p.path) : check_readable(p.option, p.path);
+        const std::string why = check_writable(p.option, p.path);
         if (!why.empty())
             return why;
     }
     return {};
 }
+
+// ---- --out-pattern ------------------------------------------------------------
+
+std::string check_out_pattern(const std::string& pattern)
+{
+    int conversions = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%')
+            continue;
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        if (j < pattern.size() && pattern[j] == '0')
+            ++j;
+        const size_t digits = j;
+        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])))
+            ++j;
+        if (j - digits > 2)
+            return "the width of '" + pattern.substr(i, j - i + 1) + "' is too wide";
+        if (j >= pattern.size() || (pattern[j] != 'u' && pattern[j] != 'd' && pattern[j] != 'i'))
+            return "'" + pattern.substr(i, std::min(j + 1, pattern.size()) - i) +
+                   "' is not an integer conversion such as %u or %04u";
+        ++conversions;
+        i = j;
+    }
+    if (conversions != 1)
+        return "it needs exactly one integer conversion such as %04u (it has " + std::to_string(conversions) + ")";
+    return {};
+}
+
+std::string pattern_path(const std::string& pattern, uint64_t number)
+{
+    // The pattern was checked: one integer conversion, which %llu serves
+    // whatever its letter, since the frame number is never negative.
+    std::string format;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        format += pattern[i];
+        if (pattern[i] != '%')
+            continue;
+        if (pattern[i + 1] == '%') {
+            format += pattern[++i];
+            continue;
+        }
+        while (std::isdigit(static_cast<unsigned char>(pattern[i + 1])))
+            format += pattern[++i];
+        format += "ll";
+        format += 'u';
+        ++i;
+    }
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, format.c_str(), static_cast<unsigned long long>(number));
+    return path;
+}
+
 
 // ---- PatternSink -------------------------------------------------------------
 
@@ -112,49 +155,9 @@ std::string PatternSink::error() const
     return error_;
 }
 
-// ---- frame records ----------------------------------------------------------------
+// ---- CsvFile -----------------------------------------------------------------------
 
-const char* frame_csv_header()
-{
-    return "index,pts_us,duration_us,sequence,plane_bytes,frame_type,release_latency_us\n";
-}
-
-std::string frame_csv_line(const FrameRecord& r)
-{
-    std::string bytes;
-    for (uint32_t p = 0; p < r.planes && p < std::size(r.plane_bytes); ++p)
-        bytes += (p ? " " : "") + std::to_string(r.plane_bytes[p]);
-    char line[256];
-    std::snprintf(line, sizeof line, "%" PRIu64 ",%" PRId64 ",%" PRId64 ",%" PRIu64 ",%s,%d,%" PRId64 "\n", r.index,
-                  r.pts_us, r.duration_us, r.sequence, bytes.c_str(), r.frame_type, r.release_latency_us);
-    return line;
-}
-
-void FrameRing::add(const FrameRecord& record)
-{
-    std::lock_guard lock(mutex_);
-    ring_[added_ % kCapacity] = record;
-    ++added_;
-}
-
-std::vector<FrameRecord> FrameRing::snapshot() const
-{
-    std::vector<FrameRecord> records;
-    {
-        std::lock_guard lock(mutex_);
-        const uint64_t count = std::min<uint64_t>(added_, kCapacity);
-        records.reserve(count);
-        for (uint64_t i = added_ - count; i < added_; ++i)
-            records.push_back(ring_[i % kCapacity]);
-    }
-    // Two workers may add the runs they completed in either order.
-    std::sort(records.begin(), records.end(), [](const FrameRecord& a, const FrameRecord& b) { return a.index < b.index; });
-    return records;
-}
-
-// ---- FrameLog -------------------------------------------------------------------
-
-bool FrameLog::open(const std::string& path, std::string* error)
+bool CsvFile::open(const std::string& path, std::string* error)
 {
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_) {
@@ -165,55 +168,15 @@ bool FrameLog::open(const std::string& path, std::string* error)
     return true;
 }
 
-void FrameLog::created(const FrameRecord& record)
+void CsvFile::write(const FrameRecord& record)
 {
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
-    pending_[record.index] = {record, now};
+    if (file_ && std::fputs(frame_csv_line(record).c_str(), file_.get()) < 0)
+        failed_ = true;
+    ++lines_;
 }
 
-void FrameLog::released(uint64_t index, const std::vector<PlaneView>& planes)
+bool CsvFile::close(std::string* error)
 {
-    const auto now = Clock::now();
-    std::vector<FrameRecord> ready;
-    {
-        std::lock_guard lock(mutex_);
-        const auto pending = pending_.find(index);
-        if (pending == pending_.end())
-            return;
-        FrameRecord& r = pending->second.record;
-        r.release_latency_us = std::chrono::duration_cast<std::chrono::microseconds>(now - pending->second.created).count();
-        // A driver's count of planes is outside input: keep what fits.
-        r.planes = static_cast<uint32_t>(std::min(planes.size(), std::size(r.plane_bytes)));
-        for (uint32_t p = 0; p < r.planes; ++p)
-            r.plane_bytes[p] = planes[p].size;
-        ready = take_ready();
-    }
-    // Outside the log's lock, which the streaming thread takes: a viewer
-    // copying the ring delays a worker at most.
-    if (ring_)
-        for (const FrameRecord& r : ready)
-            ring_->add(r);
-}
-
-// The released records next in frame order, written to the file.
-std::vector<FrameRecord> FrameLog::take_ready()
-{
-    std::vector<FrameRecord> ready;
-    for (auto p = pending_.begin(); p != pending_.end() && p->first == next_ && p->second.record.release_latency_us >= 0;
-         p = pending_.erase(p), ++next_) {
-        const FrameRecord& r = p->second.record;
-        if (file_ && std::fputs(frame_csv_line(r).c_str(), file_.get()) < 0)
-            failed_ = true;
-        ++lines_;
-        ready.push_back(r);
-    }
-    return ready;
-}
-
-bool FrameLog::close(std::string* error)
-{
-    std::lock_guard lock(mutex_);
     if (!file_)
         return true;
     const int saved = failed_ ? EIO : 0;

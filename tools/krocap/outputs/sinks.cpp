@@ -8,33 +8,6 @@
 
 namespace krocap {
 
-std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3])
-{
-    std::vector<PlaneView> planes;
-    const int count = kro_buffer_get_memcnt(buffer);
-    // Read i/o hands over every plane in one block: it may hold them all.
-    const uint64_t all_planes = uint64_t{limit[0]} + limit[1] + limit[2];
-    for (int i = 0; i < count; ++i) {
-        const KroMemory* memory = kro_buffer_get_memory(buffer, i);
-        if (!memory)
-            continue;
-        size_t size = memory->size;
-        const uint64_t most = count == 1 ? all_planes : (i < 3 ? limit[i] : 0);
-        if (most != 0)
-            size = static_cast<size_t>(std::min<uint64_t>(size, most));
-        planes.push_back({static_cast<const uint8_t*>(memory->addr), size});
-    }
-    return planes;
-}
-
-uint64_t bytes_of(const std::vector<PlaneView>& planes)
-{
-    uint64_t total = 0;
-    for (const PlaneView& p : planes)
-        total += p.size;
-    return total;
-}
-
 // ---- RawSink ---------------------------------------------------------------
 
 namespace {

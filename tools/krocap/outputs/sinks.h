@@ -16,17 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "kro.h"
-#include "engine/picture.h"
-#include "engine/probe.h"
+#include "engine/engine.h"
 
 namespace krocap {
-
-// The frame's memory blocks in order, block p clamped to `limit[p]` bytes
-// when that is non-zero (a plane's driver size, for blocks that span the
-// whole mapped plane); a lone block to the sum of the limits.
-std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3] = {0, 0, 0});
-uint64_t bytes_of(const std::vector<PlaneView>& planes);
 
 // The descriptor that "--out -" writes to: standard output as it was when
 // krocap started, before the rest of its output was moved to standard error.

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include "krohost/host.h"
-#include "engine/picture.h"
-#include "http.h"
-#include "outputs/sinks.h"
+
 
 namespace krocap {
 namespace {
@@ -152,6 +150,30 @@ std::optional<ServeAddress> parse_serve_address(const std::string& text)
     return address;
 }
 
+// ---- the last records ------------------------------------------------------------
+
+void FrameRing::add(const FrameRecord& record)
+{
+    std::lock_guard lock(mutex_);
+    ring_[added_ % kCapacity] = record;
+    ++added_;
+}
+
+std::vector<FrameRecord> FrameRing::snapshot() const
+{
+    std::vector<FrameRecord> records;
+    {
+        std::lock_guard lock(mutex_);
+        const uint64_t count = std::min<uint64_t>(added_, kCapacity);
+        records.reserve(count);
+        for (uint64_t i = added_ - count; i < added_; ++i)
+            records.push_back(ring_[i % kCapacity]);
+    }
+    // Two workers may add the runs they completed in either order.
+    std::sort(records.begin(), records.end(), [](const FrameRecord& a, const FrameRecord& b) { return a.index < b.index; });
+    return records;
+}
+
 // ---- state board ---------------------------------------------------------------------
 
 void StateBoard::post(Report report)
@@ -214,25 +236,6 @@ LiveView::LiveView(const Settings& settings) : settings_(settings) {}
 LiveView::~LiveView()
 {
     end_frames();
-    if (server_)
-        server_->stop();   // every view it shows has ended its frames
-    server_.reset();
-}
-
-bool LiveView::listen(std::string* error)
-{
-    std::vector<LiveView*> views{this};
-    views.insert(views.end(), others_.begin(), others_.end());
-    server_ = std::make_unique<Server>(views);
-    const int port = server_->listen(settings_.address, error);
-    if (port < 0) {
-        server_.reset();
-        return false;
-    }
-    for (LiveView* view : views)
-        view->serving_ = server_.get();
-    port_ = static_cast<uint16_t>(port);
-    return true;
 }
 
 void LiveView::begin_frames(const DeviceFormat& format, const uint32_t (&plane_limit)[3], StatusReader status)
@@ -259,8 +262,8 @@ void LiveView::end_frames()
         stopped_.notify_all();
     }
     // Whoever waits for this camera's picture is answered.
-    if (serving_)
-        serving_->wake();
+    if (wake_)
+        wake_();
     // The encoder may wait for a frame that no longer comes.
     if (KroBuffer* held = slot_.exchange(stop_marker()); held && held != stop_marker())
         kro_buffer_unref(held);
@@ -361,8 +364,8 @@ bool LiveView::encode(KroBuffer* buffer, Encoder& encoder)
         picture_ = std::move(picture);
     }
     pictures_.fetch_add(1);
-    if (serving_)
-        serving_->wake();
+    if (wake_)
+        wake_();
     return true;
 }
 

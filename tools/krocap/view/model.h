@@ -26,11 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "kro.h"
-#include "outputs/records.h"
-#include "engine/picture.h"
-#include "engine/probe.h"
-#include "engine/summary.h"
+#include "engine/engine.h"
+#include "view.h"
 
 namespace krocap {
 
@@ -40,6 +37,22 @@ struct ServeAddress {
     uint16_t port = 0;   // 0: any free port
 };
 std::optional<ServeAddress> parse_serve_address(const std::string& text);
+
+// The last kCapacity records: a fixed ring, so a long run's memory stays
+// flat. Readers copy it under a lock no streaming thread takes.
+class FrameRing {
+public:
+    static constexpr size_t kCapacity = kLiveRecords;
+    void add(const FrameRecord& record);
+    // Oldest first.
+    std::vector<FrameRecord> snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<FrameRecord[]> ring_ = std::make_unique<FrameRecord[]>(kCapacity);
+    uint64_t added_ = 0;
+};
+
 
 // The boundary between the JPEG parts of /stream.
 inline constexpr const char* kStreamBoundary = "krocapframe";
@@ -83,7 +96,10 @@ private:
 
 // ---- the server ------------------------------------------------------------------------
 
-class LiveView {
+// One camera's view: it watches the camera's frames as an observer of the
+// engine, encodes pictures and keeps the summary and the records for the
+// HTTP side, which reads them as a friend (LiveView::Server).
+class LiveView : public FrameObserver {
 public:
     struct Settings {
         ServeAddress address;
@@ -98,14 +114,27 @@ public:
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
 
-    // Another camera's view shown by this one's server too (as
-    // /camera/N/..., N counting from 0, this one's, in the order added), and
-    // in its /state. Before listen().
-    void show_also(LiveView& other) { others_.push_back(&other); }
-    // Binds and starts answering; false with the reason in `error`.
-    bool listen(std::string* error);
-    uint16_t port() const { return port_; }
-    const std::string& host() const { return settings_.address.host; }
+    // Before frames come: how to tell the server that a picture or a
+    // summary came for it.
+    void wake_with(std::function<void()> wake) { wake_ = std::move(wake); }
+
+    // The engine's side (see FrameObserver).
+    void begin(const FrameShape& shape, const StatusReader& status) override
+    {
+        begin_frames(shape.format, shape.plane_limit, status);
+    }
+    void created(uint64_t, KroBuffer* frame) override { offer(frame); }
+    bool live() const override { return true; }
+    bool wants_report() const override { return state_.wanted(); }
+    void report_so_far(Report report) override { state_.post(std::move(report)); }
+    bool wants_records() const override { return true; }
+    void records(const std::vector<FrameRecord>& completed) override
+    {
+        for (const FrameRecord& record : completed)
+            records_.add(record);
+    }
+    void end() override { end_frames(); }
+
 
     // Before the first frame: how frames look, and how to read the camera
     // status (on the view's own thread, while the stream runs).
@@ -119,7 +148,7 @@ public:
     }
     // From the streaming thread once no more frames come: stops the encoder
     // and the status reader and releases the frame it held; what waits for
-    // this camera is answered. The server goes with the view that listens.
+    // this camera is answered.
     void end_frames();
 
     StateBoard& state() { return state_; }
@@ -146,10 +175,7 @@ private:
     Report posted_report(const Report& posted) const;
 
     const Settings settings_;
-    uint16_t port_ = 0;
-    std::vector<LiveView*> others_;
-    std::unique_ptr<Server> server_;   // of the view that listens
-    Server* serving_ = nullptr;        // the server that shows this view
+    std::function<void()> wake_;       // the server that shows this view
     StateBoard state_;
     FrameRing records_;
 

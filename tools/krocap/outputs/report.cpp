@@ -1,0 +1,137 @@
+#include "outputs.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "sinks.h"
+
+namespace krocap {
+namespace {
+
+std::string fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void print_camera(std::ostream& out, const Report& r)
+{
+    const FrameTiming& t = r.timing;
+    out << "krocap: " << r.exit_reason << ": " << t.frames() << " frames from " << r.device
+        << (r.simulated ? " (simulated camera)" : "") << "\n";
+    std::string format = r.format + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+    if (r.device_format) {
+        const DeviceFormat& d = *r.device_format;
+        format += ", driver " + fourcc_text(d.fourcc) + " " + std::to_string(d.width) + "x" +
+                  std::to_string(d.height) + " in " + std::to_string(d.planes) + (d.planes == 1 ? " plane" : " planes");
+    }
+    out << "  format      " << format << ", " << r.io << " i/o, " << r.buffers << " buffers\n";
+    out << "  rate        " << fixed(t.measured_fps(), 2) << " fps measured, "
+        << (r.interval.given() ? fixed(r.interval.rate(), 2) + " requested (fps_n=" +
+                                     std::to_string(r.interval.fps_n) + " fps_d=" + std::to_string(r.interval.fps_d) +
+                                     ")"
+                               : std::string("driver's own rate requested"))
+        << (r.granted_interval.given() ? ", driver runs at " + fixed(r.granted_interval.rate(), 2) : std::string())
+        << "\n";
+    for (const std::string& line : r.adjustments)
+        out << "  granted     " << line << "\n";
+    out << "  pts         first " << t.first_pts_us() << " us, last " << t.last_pts_us() << " us\n";
+    out << "  interval    mean " << fixed(t.mean_interval_us(), 0) << " us, jitter " << fixed(t.jitter_us(), 0)
+        << " us (standard deviation), longest " << t.max_interval_us() << " us\n";
+    out << "  late        " << r.late_frames << " frames longer than 1.5 intervals of " << fixed(r.late_reference_us, 0)
+        << " us\n";
+    if (!r.drop_source.empty())
+        out << "  drops       " << r.drops << " frames the driver skipped, " << r.drop_source << "\n";
+    out << "  downstream  " << r.release_threads << " threads holding up to " << r.hold << " frames each, handed "
+        << r.batch << " at a time";
+    if (r.stall_releases)
+        out << ", " << r.stall_releases << " released early because the stream stalled";
+    if (r.buffer_waits)
+        out << "; the plugin waited " << r.buffer_waits << " times for a free buffer";
+    out << "\n";
+    out << "  errors      " << r.error_posts.size() << " error posts";
+    for (const ErrorPostRecord& post : r.error_posts)
+        out << (&post == &r.error_posts.front() ? ": " : ", ") << post.code << " \"" << post.text << "\"";
+    out << "\n";
+    out << "  cpu         " << r.cpu_ns_per_frame << " ns per frame (whole process)\n";
+    if (r.refused_frames)
+        out << "  refused     " << r.refused_frames << " frames the plugin refused\n";
+    if (r.ae_frames)
+        out << "  statistics  " << r.ae_frames << " frames carried AE statistics\n";
+    if (!r.status.empty()) {
+        out << "  status     ";
+        for (const auto& [key, value] : r.status)
+            out << " " << key << "=" << value;
+        out << "\n";
+    }
+    for (const auto& [kind, path] : r.files) {
+        const char* label = kind == "raw" ? "raw frames  " : kind == "contact-sheet" ? "thumbnails  " : "last frame  ";
+        out << "  " << label << path << "\n";
+    }
+    for (const std::string& note : r.notes)
+        out << "  note        " << note << "\n";
+}
+
+} // namespace
+
+void print_summary(std::ostream& out, const std::vector<const Report*>& cameras, const RunTotals& totals)
+{
+    uint64_t frames = 0;
+    for (const Report* r : cameras) {
+        frames += r->timing.frames();
+        // A missing node was explained already, with what to do instead.
+        if (r->exit_reason != "no device")
+            print_camera(out, *r);
+    }
+    if (cameras.size() < 2)
+        return;
+    double fps = 0;
+    for (const Report* r : cameras)
+        fps += r->wall_fps;
+    out << "krocap: " << totals.exit_reason << ": " << frames << " frames from " << cameras.size() << " cameras, "
+        << fixed(fps, 2) << " fps in all, " << totals.release_threads << " downstream threads holding up to "
+        << totals.hold << " frames of each camera, " << totals.cpu_ns_per_frame
+        << " ns CPU per frame (whole process)\n";
+}
+
+// ---- standard output under --json ---------------------------------------------
+
+JsonOutput::JsonOutput(bool json, bool frames) : frames_(frames)
+{
+    if (!json && !frames)
+        return;
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ >= 0)
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (frames && saved_ >= 0)
+        set_frames_output(saved_);
+}
+
+JsonOutput::~JsonOutput()
+{
+    if (saved_ < 0)
+        return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+}
+
+void JsonOutput::emit(const std::string& json)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    const std::string line = json + "\n";
+    const int fd = frames_ ? STDERR_FILENO : saved_ >= 0 ? saved_ : STDOUT_FILENO;
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace krocap
