@@ -485,14 +485,20 @@ void Camera::read_status()
     r_.status = status_values();
 }
 
+std::vector<FrameObserver*> Camera::observers_that(bool (FrameObserver::*wants)() const) const
+{
+    std::vector<FrameObserver*> wanting;
+    for (FrameObserver* observer : observers_)
+        if ((observer->*wants)())
+            wanting.push_back(observer);
+    return wanting;
+}
+
 // The summary so far, for the observers that asked for it, on the streaming
 // thread: a copy of the report with the figures a live reader wants.
 void Camera::post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before)
 {
-    std::vector<FrameObserver*> wanting;
-    for (FrameObserver* observer : observers_)
-        if (observer->wants_report())
-            wanting.push_back(observer);
+    const std::vector<FrameObserver*> wanting = observers_that(&FrameObserver::wants_report);
     if (wanting.empty())
         return;
     Report r = r_;
@@ -518,10 +524,7 @@ void Camera::post_report(uint64_t number, int64_t first_frame_ns, int64_t proces
 // order as downstream releases the frames.
 void Camera::start_records()
 {
-    std::vector<FrameObserver*> wanting;
-    for (FrameObserver* observer : observers_)
-        if (observer->wants_records())
-            wanting.push_back(observer);
+    const std::vector<FrameObserver*> wanting = observers_that(&FrameObserver::wants_records);
     if (wanting.empty())
         return;
     records_ = std::make_unique<RecordQueue>(

@@ -3,6 +3,13 @@
  * streaming thread's loop (one create per frame, every frame handed to the
  * shared downstream workers through the camera's feed), the observers that
  * see its frames and its report. The run makes one per --device.
+ *
+ * Over 300 lines with its members: open (with its report of a failed
+ * start), the streaming loop, the granted read-back and finish all work on
+ * the one instance and report, and split apart would hand both back and
+ * forth. What stands alone is outside it: the start watch, the granted
+ * read-back's comparison, the sequence count, the node queries, the
+ * downstream workers and every output.
  */
 #pragma once
 
@@ -68,6 +75,8 @@ private:
     void read_status();
     void post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before);
     void start_records();
+    // The observers for which `wants` holds now.
+    std::vector<FrameObserver*> observers_that(bool (FrameObserver::*wants)() const) const;
     void take_error_posts();
     void read_back_granted(bool multi_planar);
     void explain_small_planes();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "config.h"
 #include "probe.h"
 
 namespace krocap {

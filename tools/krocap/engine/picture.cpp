@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/options.h"
+#include "config.h"
 
 namespace krocap {
 namespace {

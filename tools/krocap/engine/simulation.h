@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "config.h"
 
 namespace krocap::simulation {
 

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -122,8 +123,138 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, std::string_view 
                  type);
 }
 
+// The socket bound to `address` and listening, non-blocking; -1 with the
+// reason in `why`. `bound` gets the address it took (the port, for port 0).
+int listening_socket(const ServeAddress& address, sockaddr_storage* bound, std::string* why)
+{
+    // Every connection is a descriptor: a flood of them must not leave the
+    // camera without one (the usual soft limit is 1024).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < LiveView::Server::kDescriptors) {
+        limit.rlim_cur = std::min(LiveView::Server::kDescriptors, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address.port);
+    if (const int status = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); status != 0)
+        {
+        *why = gai_strerror(status);
+        return -1;
+    }
+    int fd = -1;
+    int bind_errno = 0;
+    for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        const int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &LiveView::Server::kSendBuffer, sizeof LiveView::Server::kSendBuffer);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, LiveView::Server::kBacklog) != 0) {
+            bind_errno = errno;
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        *why = std::strerror(bind_errno ? bind_errno : EADDRNOTAVAIL);
+        return -1;
+    }
+    socklen_t bound_size = sizeof *bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(bound), &bound_size);
+    return fd;
+}
+
 } // namespace
 
+// The requests and connections that wait, with their time limits: the
+// requests suspended until their answer is ready (or their deadline), and
+// the connections whose request must come in within kRequestTime.
+class Waits {
+public:
+    using Ready = std::function<bool(const Request&, Clock::time_point)>;
+
+    void connected(Peer* peer) { peers_.insert(peer); }
+    void gone(Peer* peer) { peers_.erase(peer); }
+    void suspend(Request& request);
+    void forget(Request* request) { std::erase(suspended_, request); }
+    // Resumes each suspended request that `ready` finds ready.
+    void resume_ready(Clock::time_point now, const Ready& ready);
+    void resume_all();
+    void cut_late_requests(Clock::time_point now);
+    // The earliest deadline of a suspended request or of a connection's
+    // request, or Clock::time_point::max().
+    Clock::time_point next_deadline() const;
+
+private:
+    std::set<Peer*> peers_;
+    std::vector<Request*> suspended_;
+};
+
+void Waits::suspend(Request& request)
+{
+    request.suspended = true;
+    suspended_.push_back(&request);
+    MHD_suspend_connection(request.connection);
+}
+
+void Waits::resume_ready(Clock::time_point now, const Ready& ready)
+{
+    auto kept = suspended_.begin();
+    for (Request* request : suspended_) {
+        if (ready(*request, now)) {
+            request->suspended = false;
+            MHD_resume_connection(request->connection);
+        } else {
+            *kept++ = request;
+        }
+    }
+    suspended_.erase(kept, suspended_.end());
+}
+
+void Waits::resume_all()
+{
+    for (Request* request : suspended_) {
+        request->suspended = false;
+        MHD_resume_connection(request->connection);
+    }
+    suspended_.clear();
+}
+
+// A connection whose request is still not all in after kRequestTime is cut:
+// shut down here, the library sees it end and closes it on this thread.
+void Waits::cut_late_requests(Clock::time_point now)
+{
+    for (Peer* peer : peers_) {
+        if (!peer->awaiting || peer->cut || now - peer->since < LiveView::Server::kRequestTime)
+            continue;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(peer->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info)
+            shutdown(info->connect_fd, SHUT_RDWR);
+        peer->cut = true;
+    }
+}
+
+Clock::time_point Waits::next_deadline() const
+{
+    Clock::time_point until = Clock::time_point::max();
+    for (const Request* request : suspended_)
+        until = std::min(until, request->deadline);
+    for (const Peer* peer : peers_)
+        if (peer->awaiting && !peer->cut)
+            until = std::min(until, peer->since + LiveView::Server::kRequestTime);
+    return until;
+}
+
+// The server proper: the library's daemon on its own thread, its
+// callbacks and the routes. Longer than most classes here (some 340 lines
+// with its members): the callbacks, the routes and the answers that wait
+// all work on the one daemon and the requests it hands them, and the parts
+// that stand alone (the waiting requests, the socket) are outside it.
 class LiveView::Server::Impl {
 public:
     explicit Impl(std::vector<LiveView*> views) : views_(std::move(views)) {}
@@ -159,10 +290,8 @@ private:
     MHD_Result answer_picture(Request& request, bool resumed, bool png);
     MHD_Result answer_state(Request& request, bool resumed);
     MHD_Result start_stream(Request& request);
-    void suspend(Request& request);
+    void suspend(Request& request) { waits_.suspend(request); }
     bool ready(const Request& request, Clock::time_point now);
-    void resume_ready(Clock::time_point now);
-    void cut_late_requests(Clock::time_point now);
     int poll_timeout(Clock::time_point now);
     static std::shared_ptr<const Picture> newest(const LiveView& view);
 
@@ -170,8 +299,7 @@ private:
     MHD_Daemon* daemon_ = nullptr;
     int wake_fd_ = -1;
     unsigned streams_ = 0;
-    std::set<Peer*> peers_;
-    std::vector<Request*> suspended_;
+    Waits waits_;
 };
 
 int LiveView::Server::Impl::listen(const ServeAddress& address, std::string* error)
@@ -181,41 +309,11 @@ int LiveView::Server::Impl::listen(const ServeAddress& address, std::string* err
             *error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + why;
         return -1;
     };
-    // Every connection is a descriptor: a flood of them must not leave the
-    // camera without one (the usual soft limit is 1024).
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptors) {
-        limit.rlim_cur = std::min(kDescriptors, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(address.port);
-    if (const int status = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); status != 0)
-        return fail(gai_strerror(status));
-    int fd = -1;
-    int bind_errno = 0;
-    for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        const int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
-            bind_errno = errno;
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (fd < 0)
-        return fail(std::strerror(bind_errno ? bind_errno : EADDRNOTAVAIL));
+    std::string why;
     sockaddr_storage bound{};
-    socklen_t bound_size = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+    const int fd = listening_socket(address, &bound, &why);
+    if (fd < 0)
+        return fail(why);
     const int bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
@@ -252,8 +350,8 @@ void LiveView::Server::Impl::run()
         const Clock::time_point now = Clock::now();
         if (stopping.load() && closing_until == Clock::time_point{})
             closing_until = now + kCloseTime;
-        resume_ready(now);
-        cut_late_requests(now);
+        waits_.resume_ready(now, [this](const Request& request, Clock::time_point at) { return ready(request, at); });
+        waits_.cut_late_requests(now);
         MHD_run(daemon_);
         if (closing_until != Clock::time_point{}) {
             const MHD_DaemonInfo* open = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
@@ -264,11 +362,7 @@ void LiveView::Server::Impl::run()
         poll(fds, 2, closing_until != Clock::time_point{} ? 10 : poll_timeout(Clock::now()));
     }
     // Nothing may stay suspended when the library stops.
-    for (Request* request : suspended_) {
-        request->suspended = false;
-        MHD_resume_connection(request->connection);
-    }
-    suspended_.clear();
+    waits_.resume_all();
     MHD_run(daemon_);
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -282,11 +376,7 @@ int LiveView::Server::Impl::poll_timeout(Clock::time_point now)
     MHD_UNSIGNED_LONG_LONG library_ms = 0;
     if (MHD_get_timeout(daemon_, &library_ms) == MHD_YES)
         until = now + std::chrono::milliseconds(library_ms);
-    for (const Request* request : suspended_)
-        until = std::min(until, request->deadline);
-    for (const Peer* peer : peers_)
-        if (peer->awaiting && !peer->cut)
-            until = std::min(until, peer->since + kRequestTime);
+    until = std::min(until, waits_.next_deadline());
     if (until == Clock::time_point::max())
         return -1;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -310,41 +400,6 @@ bool LiveView::Server::Impl::ready(const Request& request, Clock::time_point now
     return picture && picture->number > request.after && (request.kind != Request::kPng || picture->png);
 }
 
-void LiveView::Server::Impl::resume_ready(Clock::time_point now)
-{
-    auto kept = suspended_.begin();
-    for (Request* request : suspended_) {
-        if (ready(*request, now)) {
-            request->suspended = false;
-            MHD_resume_connection(request->connection);
-        } else {
-            *kept++ = request;
-        }
-    }
-    suspended_.erase(kept, suspended_.end());
-}
-
-// A connection whose request is still not all in after kRequestTime is cut:
-// shut down here, the library sees it end and closes it on this thread.
-void LiveView::Server::Impl::cut_late_requests(Clock::time_point now)
-{
-    for (Peer* peer : peers_) {
-        if (!peer->awaiting || peer->cut || now - peer->since < kRequestTime)
-            continue;
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(peer->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info)
-            shutdown(info->connect_fd, SHUT_RDWR);
-        peer->cut = true;
-    }
-}
-
-void LiveView::Server::Impl::suspend(Request& request)
-{
-    request.suspended = true;
-    suspended_.push_back(&request);
-    MHD_suspend_connection(request.connection);
-}
-
 std::shared_ptr<const LiveView::Picture> LiveView::Server::Impl::newest(const LiveView& view)
 {
     std::lock_guard lock(view.mutex_);
@@ -359,10 +414,10 @@ void LiveView::Server::Impl::on_connection(void* self, MHD_Connection* connectio
     auto& impl = *static_cast<Impl*>(self);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto* peer = new Peer{connection, Clock::now()};
-        impl.peers_.insert(peer);
+        impl.waits_.connected(peer);
         *context = peer;
     } else if (auto* peer = static_cast<Peer*>(*context)) {
-        impl.peers_.erase(peer);
+        impl.waits_.gone(peer);
         delete peer;
         *context = nullptr;
     }
@@ -419,7 +474,7 @@ void LiveView::Server::Impl::on_completed(void* self, MHD_Connection* connection
         if (why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED || why == MHD_REQUEST_TERMINATED_WITH_ERROR)
             request->view->dropped_clients_.fetch_add(1);
     }
-    std::erase(impl.suspended_, request);
+    impl.waits_.forget(request);
     delete request;
     // The connection's next request is awaited from now.
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
