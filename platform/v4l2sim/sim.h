@@ -23,6 +23,10 @@
 #include <mutex>
 #include <thread>
 
+/* Marks what the library's files share among themselves: such names stay out
+   of its dynamic symbol table, so splitting a file exports nothing new. */
+#define V4L2SIM_LOCAL __attribute__((visibility("hidden")))
+
 namespace v4l2sim::detail {
 
 /* ---- the C library's functions behind the interposed names ---- */
@@ -251,6 +255,7 @@ struct Device::Impl {
 
     /* under mu */
     void apply_defaults();
+    V4L2SIM_LOCAL void reset_controls();   /* every control to its default */
     void update_readable();
     void stop_streaming(std::unique_lock<std::mutex>& lock);
     void free_buffers(std::unique_lock<std::mutex>& lock);
@@ -290,6 +295,8 @@ struct Device::Impl {
     Result do_g_parm(v4l2_streamparm& p);
     Result do_s_parm(v4l2_streamparm& p);
     Result do_enuminput(v4l2_input& in);
+    V4L2SIM_LOCAL Result do_g_input(int& index);
+    V4L2SIM_LOCAL Result do_s_input(int& index);
     Result do_cropcap(v4l2_cropcap& c);
     Result do_g_crop(v4l2_crop& c);
     Result do_s_crop(v4l2_crop& c);
