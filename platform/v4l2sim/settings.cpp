@@ -1,12 +1,9 @@
 /*
- * The registry: the simulated devices, the descriptors opened on them, the
- * mappings and user-pointer blocks they know, and the settings from
- * V4L2SIM_CONFIG.
- *
- * It is built on first use, which may come from an interposed call made
- * before this library's static constructors ran, and it is never destroyed,
- * so calls made during process exit still find it.
+ * The settings from V4L2SIM_CONFIG and configure(): how each key's value is
+ * read and what it sets. The parsers follow the one table of settings
+ * (settings_table.h) entry by entry, which the static_asserts below check.
  */
+#include "settings_table.h"
 #include "sim.h"
 
 #include <fcntl.h>
@@ -17,9 +14,6 @@
 
 namespace v4l2sim::detail {
 
-std::atomic<int> sim_files{0};
-std::atomic<int> sim_mappings{0};
-
 namespace {
 
 void warn(const std::string& text)
@@ -28,6 +22,8 @@ void warn(const std::string& text)
     ssize_t n = ::write(2, line.data(), line.size());
     (void)n;
 }
+
+}  // namespace
 
 /* V4L2SIM_CONFIG holds either settings or the path of a file of settings. */
 std::string config_text()
@@ -47,6 +43,8 @@ std::string config_text()
     real::close(fd);
     return text;
 }
+
+namespace {
 
 bool parse_times(std::string_view text, int& times)
 {
@@ -138,9 +136,9 @@ bool parse_override(std::string_view text, Override& out, int default_times)
 
 using Value = std::string_view;
 
-/* A setting the node takes: its key and how its value is read. The settings
-   parser and the key list krocap offers are both this table, so a key added
-   here is known to both. */
+/* A setting the node takes: its key and how its value is read, in the order
+   of the table of settings. The settings parser and the key list krocap
+   offers are both this table, so a key added here is known to both. */
 struct DeviceSetting {
     std::string_view key;
     bool (*apply)(Device::Impl& d, Value value);
@@ -281,7 +279,7 @@ bool apply_choice(Device::Impl& d, Value value)
     return false;
 }
 
-const DeviceSetting device_settings[] = {
+constexpr DeviceSetting device_settings[] = {
     {"caps", apply_caps, true},
     {"driver", [](Device::Impl& d, Value v) { return d.cfg.driver = v, true; }, false},
     {"card", [](Device::Impl& d, Value v) { return d.cfg.card = v, true; }, false},
@@ -394,36 +392,6 @@ bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_vie
     return true;
 }
 
-Device::Impl* Registry::find_device(std::string_view path)
-{
-    for (auto& d : devices)
-        if (d->active && d->path == path) return d.get();
-    return nullptr;
-}
-
-Device::Impl& Registry::get_device(std::string_view path)
-{
-    for (auto& d : devices) {
-        if (d->path != path) continue;
-        if (!d->active) {
-            d->active = true;
-            d->restore_defaults();
-        }
-        return *d;
-    }
-    devices.push_back(std::make_unique<Device::Impl>(std::string(path), static_cast<uint32_t>(devices.size())));
-    return *devices.back();
-}
-
-std::shared_ptr<OpenFile> Registry::file(int fd)
-{
-    std::lock_guard lock(mu);
-    auto it = files.find(fd);
-    return it == files.end() ? nullptr : it->second;
-}
-
-bool Registry::is_ion_path(std::string_view path) { return ion.enabled && path == ion.path; }
-
 namespace {
 
 /* Settings of the whole simulator rather than of one node. */
@@ -432,7 +400,7 @@ struct RegistrySetting {
     void (*apply)(Registry& r, Device::Impl*& current, std::string_view value);
 };
 
-const RegistrySetting registry_settings[] = {
+constexpr RegistrySetting registry_settings[] = {
     {"device", [](Registry& r, Device::Impl*& current, std::string_view v) { current = &r.get_device(v); }},
     {"paths",
      [](Registry& r, Device::Impl*& current, std::string_view v) {
@@ -459,6 +427,12 @@ const RegistrySetting registry_settings[] = {
     {"log_file", [](Registry&, Device::Impl*&, std::string_view v) { set_log_file(std::string(v)); }},
 };
 
+static_assert(keys_follow_table(registry_settings, 0), "the simulator's settings are the table's first entries");
+static_assert(keys_follow_table(device_settings, std::size(registry_settings)),
+              "the node's settings follow the table entry by entry");
+static_assert(std::size(registry_settings) + std::size(device_settings) == std::size(setting_table::settings),
+              "every setting of the table has its parser");
+
 }  // namespace
 
 std::vector<std::string_view> setting_key_list()
@@ -482,82 +456,6 @@ bool Registry::apply_settings(std::string_view settings)
         all_ok = apply_device_setting(*current, key, value) && all_ok;
     });
     return all_ok;
-}
-
-void Registry::add_mapping(Device::Impl* device, uintptr_t start, size_t length, int fd, uint64_t generation,
-                           uint32_t buffer)
-{
-    std::lock_guard lock(regions_mu);
-    Region r;
-    r.start = start;
-    r.length = length;
-    r.device = device;
-    r.fd = fd;
-    r.generation = generation;
-    r.buffer = buffer;
-    if (mappings.insert_or_assign(start, r).second) ++sim_mappings;
-}
-
-void Registry::add_userptr(Device::Impl* device, uintptr_t start, size_t length, uint32_t buffer, uint32_t plane)
-{
-    std::lock_guard lock(regions_mu);
-    std::erase_if(userptrs, [&](const auto& kv) {
-        return kv.second.device == device && kv.second.buffer == buffer && kv.second.plane == plane;
-    });
-    Region r;
-    r.start = start;
-    r.length = length;
-    r.device = device;
-    r.buffer = buffer;
-    r.plane = plane;
-    userptrs.emplace(start, r);
-}
-
-bool Registry::has_mapping(const Device::Impl* device, uint64_t generation, uint32_t buffer)
-{
-    std::lock_guard lock(regions_mu);
-    for (const auto& [start, r] : mappings)
-        if (r.device == device && r.generation == generation && r.buffer == buffer) return true;
-    return false;
-}
-
-int Registry::live_mappings(const Device::Impl* device)
-{
-    std::lock_guard lock(regions_mu);
-    int n = 0;
-    for (const auto& [start, r] : mappings)
-        if (r.device == device) ++n;
-    return n;
-}
-
-void Registry::forget_regions(const Device::Impl* device, bool userptr_only)
-{
-    std::lock_guard lock(regions_mu);
-    std::erase_if(userptrs, [&](const auto& kv) { return kv.second.device == device; });
-    if (userptr_only) return;
-    sim_mappings -= static_cast<int>(std::erase_if(mappings, [&](const auto& kv) { return kv.second.device == device; }));
-}
-
-bool Registry::knows_range(uintptr_t start, uintptr_t end)
-{
-    std::lock_guard lock(regions_mu);
-    auto inside = [&](const Region& r) { return start >= r.start && end <= r.start + r.length; };
-    for (const auto& [s, r] : mappings)
-        if (inside(r)) return true;
-    for (const auto& [s, r] : userptrs)
-        if (inside(r)) return true;
-    return false;
-}
-
-Registry& registry()
-{
-    static Registry* instance = [] {
-        auto* r = new Registry;
-        r->devices.push_back(std::make_unique<Device::Impl>("/dev/video0", 0));
-        r->apply_settings(config_text());
-        return r;
-    }();
-    return *instance;
 }
 
 }  // namespace v4l2sim::detail
