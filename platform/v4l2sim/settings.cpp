@@ -264,7 +264,8 @@ struct Choice {
 constexpr Choice<ParmPacing> parm_choices[] = {
     {"interval", ParmPacing::interval}, {"rate", ParmPacing::rate}, {"ignore", ParmPacing::ignore}};
 constexpr Choice<Pattern> pattern_choices[] = {
-    {"bars", Pattern::bars}, {"moving", Pattern::moving_bars}, {"gradient", Pattern::gradient}};
+    {"bars", Pattern::bars}, {"moving", Pattern::moving_bars}, {"gradient", Pattern::gradient},
+    {"black", Pattern::black}, {"noise", Pattern::noise}};
 constexpr Choice<Paint> paint_choices[] = {{"frame", Paint::every_frame}, {"once", Paint::once}};
 
 template <auto which, const auto& choices>
@@ -327,8 +328,16 @@ constexpr DeviceSetting device_settings[] = {
      true},
     {"unpaced", apply_flag<&Config::unpaced>, false},
     {"parm", apply_choice<&Config::parm, parm_choices>, false},
-    {"pattern", apply_choice<&Config::pattern, pattern_choices>, false},
+    {"pattern",
+     [](Device::Impl& d, Value v) {
+         /* the test pattern control shows the pattern, and a new one takes effect at once */
+         const bool ok = apply_choice<&Config::pattern, pattern_choices>(d, v);
+         d.test_pattern = static_cast<int32_t>(d.cfg.pattern);
+         return ok;
+     },
+     false},
     {"paint", apply_choice<&Config::paint, paint_choices>, false},
+    {"frozen", apply_flag<&Config::frozen>, false},
     {"payload", apply_count<&Config::payload>, false},
     {"plane_sizes", apply_plane_sizes, false},
     {"fill", [](Device::Impl& d, Value v) { return parse_byte(v, d.cfg.fill); }, false},
@@ -339,6 +348,7 @@ constexpr DeviceSetting device_settings[] = {
     {"hflip", apply_state<&Config::hflip>, false},
     {"vflip", apply_state<&Config::vflip>, false},
     {"bitrate", apply_state<&Config::bitrate>, false},
+    {"test_pattern", apply_state<&Config::test_pattern>, false},
     {"log", apply_flag<&Config::log>, false},
     {"log_limit",
      [](Device::Impl& d, Value v) {

@@ -56,10 +56,17 @@ inline constexpr SettingInfo settings[] = {
      "the vendor capture driver reads it), `ignore` (the configured rate stays, and S_PARM's reply and G_PARM "
      "report it, as a driver that cannot change its rate does)",
      "`interval`"},
-    {"pattern", Group::node, "`bars`, `moving` (one bar to the left per frame), `gradient`", "`bars`"},
+    {"pattern", Group::node,
+     "`bars`, `moving` (one bar to the left per frame), `gradient`, `black` (no marker, no counter), `noise` "
+     "(random bytes every frame, no counter); also the test pattern control's value",
+     "`bars`"},
     {"paint", Group::node,
      "`frame` (draw every frame) or `once` (draw each buffer once, then only the counter: for benchmarks)",
      "`frame`"},
+    {"frozen", Group::node,
+     "`1`: every frame carries the same picture, that of sequence 0 with its counter (a stuck sensor); the "
+     "buffers' `sequence` still counts",
+     "0"},
     {"payload", Group::node, "bytes of a compressed frame", "20000"},
     {"plane_sizes", Group::node,
      "comma list of bytes per buffer plane, in plane order (`460800`, `327680,163840`), or `none`: where an "
@@ -75,6 +82,10 @@ inline constexpr SettingInfo settings[] = {
     {"hflip", Group::node, "control V4L2_CID_HFLIP: `present`, `absent` or `disabled`", "`present`"},
     {"vflip", Group::node, "control V4L2_CID_VFLIP: `present`, `absent` or `disabled`", "`present`"},
     {"bitrate", Group::node, "control V4L2_CID_MPEG_VIDEO_BITRATE: `present`, `absent` or `disabled`",
+     "`present`"},
+    {"test_pattern", Group::node,
+     "control V4L2_CID_TEST_PATTERN, a menu of the patterns (\"100% Colorbar\", \"Moving 100% Colorbar\", "
+     "\"Gray Ramp\", \"100% Black\", \"Noise\", as vivid names them): `present`, `absent` or `disabled`",
      "`present`"},
     {"log", Group::node, "record requests (`0` for none)", "1"},
     {"log_limit", Group::node, "request log entries kept", "200000"},

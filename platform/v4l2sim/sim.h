@@ -207,6 +207,7 @@ struct Device::Impl {
     v4l2_rect crop{};
     v4l2_captureparm parm{};
     int32_t exposure_auto = V4L2_EXPOSURE_AUTO, autogain = 1, hflip = 0, vflip = 0, bitrate = 2000000;
+    int32_t test_pattern = 0;         /* a Pattern: V4L2_CID_TEST_PATTERN, from the pattern setting */
 
     /* the buffer queue, shared by every descriptor of the node */
     std::vector<SimBuffer> buffers;

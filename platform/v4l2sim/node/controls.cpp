@@ -21,7 +21,12 @@ struct ControlInfo {
     int32_t minimum, maximum, step, default_value;
     ControlState Config::*state;
     int32_t Device::Impl::*value;
+    const char* const* menu = nullptr;   /* the names of a menu's items, minimum to maximum */
 };
+
+const char* const exposure_menu[] = {"Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode"};
+/* Pattern's values, named as vivid names its test patterns, so that a client finds the bars alike on both */
+const char* const test_pattern_menu[] = {"100% Colorbar", "Moving 100% Colorbar", "Gray Ramp", "100% Black", "Noise"};
 
 /* sorted by id, as V4L2_CTRL_FLAG_NEXT_CTRL walks them; the class entries head each class */
 const ControlInfo controls[] = {
@@ -35,10 +40,12 @@ const ControlInfo controls[] = {
      &Config::bitrate, &Device::Impl::bitrate},
     {V4L2_CID_CAMERA_CLASS, "Camera Controls", V4L2_CTRL_TYPE_CTRL_CLASS, 0, 0, 0, 0, nullptr, nullptr},
     {V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", V4L2_CTRL_TYPE_MENU, V4L2_EXPOSURE_AUTO,
-     V4L2_EXPOSURE_APERTURE_PRIORITY, 1, V4L2_EXPOSURE_AUTO, &Config::exposure_auto, &Device::Impl::exposure_auto},
+     V4L2_EXPOSURE_APERTURE_PRIORITY, 1, V4L2_EXPOSURE_AUTO, &Config::exposure_auto, &Device::Impl::exposure_auto,
+     exposure_menu},
+    {V4L2_CID_IMAGE_PROC_CLASS, "Image Processing Controls", V4L2_CTRL_TYPE_CTRL_CLASS, 0, 0, 0, 0, nullptr, nullptr},
+    {V4L2_CID_TEST_PATTERN, "Test Pattern", V4L2_CTRL_TYPE_MENU, 0, static_cast<int32_t>(Pattern::noise), 1, 0,
+     &Config::test_pattern, &Device::Impl::test_pattern, test_pattern_menu},
 };
-const char* const exposure_menu[] = {"Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode"};
-
 const ControlInfo* find_control(uint32_t id)
 {
     for (const ControlInfo& c : controls)
@@ -75,6 +82,7 @@ void Device::Impl::reset_controls()
 {
     for (const ControlInfo& c : controls)
         if (c.value) this->*c.value = c.default_value;
+    test_pattern = static_cast<int32_t>(cfg.pattern);   /* the control starts at the configured pattern */
 }
 
 
@@ -132,10 +140,11 @@ Result Device::Impl::do_query_ext_ctrl(v4l2_query_ext_ctrl& q)
 Result Device::Impl::do_querymenu(v4l2_querymenu& m)
 {
     const ControlInfo* c = lookup_control(cfg, m.id);
-    if (!c || c->type != V4L2_CTRL_TYPE_MENU || m.index > static_cast<uint32_t>(c->maximum))
+    if (!c || c->type != V4L2_CTRL_TYPE_MENU || m.index < static_cast<uint32_t>(c->minimum) ||
+        m.index > static_cast<uint32_t>(c->maximum))
         return Result::fail(EINVAL);
     char name[sizeof m.name] = {};
-    std::strncpy(name, exposure_menu[m.index], sizeof name - 1);
+    std::strncpy(name, c->menu[m.index - static_cast<uint32_t>(c->minimum)], sizeof name - 1);
     std::memcpy(m.name, name, sizeof name);
     m.reserved = 0;
     return Result::ok();

@@ -82,8 +82,10 @@ bool Device::Impl::complete_frame(std::unique_lock<std::mutex>& lock, uint32_t i
     b.state = SimBuffer::State::active;
     PaintParams params;
     params.layout = layout;
-    params.pattern = cfg.pattern;
-    params.sequence = next_sequence++;
+    params.pattern = static_cast<Pattern>(test_pattern);
+    const uint32_t sequence = next_sequence++;
+    /* a frozen sensor sends the picture of its first frame again and again */
+    params.sequence = cfg.frozen ? 0 : sequence;
     params.hflip = hflip != 0;
     params.vflip = vflip != 0;
     params.payload = cfg.payload;
@@ -116,7 +118,7 @@ bool Device::Impl::complete_frame(std::unique_lock<std::mutex>& lock, uint32_t i
     uint32_t frame_flags = 0;
     const FormatInfo* info = find_format(layout.fourcc);
     if (info && info->family == Kind::compressed) {
-        frame_flags = (layout.fourcc == V4L2_PIX_FMT_H264 && (params.sequence & 1)) ? V4L2_BUF_FLAG_PFRAME
+        frame_flags = (layout.fourcc == V4L2_PIX_FMT_H264 && (sequence & 1)) ? V4L2_BUF_FLAG_PFRAME
                                                                                      : V4L2_BUF_FLAG_KEYFRAME;
     }
     done_buffer.flags = timestamp_flags | frame_flags;
@@ -124,7 +126,7 @@ bool Device::Impl::complete_frame(std::unique_lock<std::mutex>& lock, uint32_t i
     clock_gettime(CLOCK_MONOTONIC, &ts);
     done_buffer.timestamp.tv_sec = ts.tv_sec;
     done_buffer.timestamp.tv_usec = ts.tv_nsec / 1000;
-    done_buffer.sequence = params.sequence;
+    done_buffer.sequence = sequence;
     done_buffer.state = SimBuffer::State::done;
     done.push_back(index);
     ++frames;
