@@ -35,7 +35,9 @@ std::vector<Colour> row_colours(const PaintParams& p, bool marker_row)
     std::vector<Colour> row(w);
     for (uint32_t x = 0; x < w; ++x) {
         const uint32_t px = p.hflip ? w - 1 - x : x;   /* picture column shown at x */
-        if (marker_row && px < w / 8) {
+        if (p.pattern == Pattern::black) {
+            row[x] = {{16, 128, 128}, {0, 0, 0}};
+        } else if (marker_row && px < w / 8) {
             row[x] = {marker_yuv, marker_rgb};
         } else if (p.pattern == Pattern::gradient) {
             uint8_t c = gradient_component(px, w);
@@ -46,6 +48,20 @@ std::vector<Colour> row_colours(const PaintParams& p, bool marker_row)
         }
     }
     return row;
+}
+
+/* A capture of no signal: bytes of a xorshift generator seeded by the sequence, so every frame differs. */
+void paint_noise(const PaintParams& p, const PaintTarget& t, const uint32_t bytesused[3])
+{
+    uint32_t state = p.sequence * 2654435761u + 1;
+    for (uint32_t i = 0; i < p.layout.num_planes; ++i) {
+        for (uint32_t b = 0; b < bytesused[i]; ++b) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            t.plane[i][b] = static_cast<uint8_t>(state);
+        }
+    }
 }
 
 /* Whether output row y crosses the marker block. */
@@ -206,6 +222,10 @@ void paint_frame(const PaintParams& p, const PaintTarget& t, uint32_t bytesused[
         paint_compressed(p, t.plane[0], bytesused[0]);
         return;
     }
+    if (p.pattern == Pattern::noise) {
+        paint_noise(p, t, bytesused);
+        return;
+    }
     const std::vector<Colour> rows[2] = {row_colours(p, false), row_colours(p, true)};
     const auto layout = pixfmt::frame_layout(f->fourcc, p.layout.width, p.layout.height);
     /* where colour plane c starts: in its own buffer plane, or after the others in one */
@@ -240,7 +260,7 @@ void stamp_sequence(const PaintParams& p, const PaintTarget& t)
     if (f->family == Kind::compressed) {
         uint32_t size = compressed_size(p, t.length[0]);
         if (size >= compressed_header_size) write_compressed_header(p, t.plane[0], size);
-    } else if (t.length[0] >= counter_offset + 4) {
+    } else if (t.length[0] >= counter_offset + 4 && p.pattern != Pattern::black && p.pattern != Pattern::noise) {
         put_le32(t.plane[0] + counter_offset, p.sequence);
     }
 }

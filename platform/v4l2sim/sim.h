@@ -23,6 +23,10 @@
 #include <mutex>
 #include <thread>
 
+/* Marks what the library's files share among themselves: such names stay out
+   of its dynamic symbol table, so splitting a file exports nothing new. */
+#define V4L2SIM_LOCAL __attribute__((visibility("hidden")))
+
 namespace v4l2sim::detail {
 
 /* ---- the C library's functions behind the interposed names ---- */
@@ -203,6 +207,7 @@ struct Device::Impl {
     v4l2_rect crop{};
     v4l2_captureparm parm{};
     int32_t exposure_auto = V4L2_EXPOSURE_AUTO, autogain = 1, hflip = 0, vflip = 0, bitrate = 2000000;
+    int32_t test_pattern = 0;         /* a Pattern: V4L2_CID_TEST_PATTERN, from the pattern setting */
 
     /* the buffer queue, shared by every descriptor of the node */
     std::vector<SimBuffer> buffers;
@@ -251,6 +256,7 @@ struct Device::Impl {
 
     /* under mu */
     void apply_defaults();
+    V4L2SIM_LOCAL void reset_controls();   /* every control to its default */
     void update_readable();
     void stop_streaming(std::unique_lock<std::mutex>& lock);
     void free_buffers(std::unique_lock<std::mutex>& lock);
@@ -290,6 +296,8 @@ struct Device::Impl {
     Result do_g_parm(v4l2_streamparm& p);
     Result do_s_parm(v4l2_streamparm& p);
     Result do_enuminput(v4l2_input& in);
+    V4L2SIM_LOCAL Result do_g_input(int& index);
+    V4L2SIM_LOCAL Result do_s_input(int& index);
     Result do_cropcap(v4l2_cropcap& c);
     Result do_g_crop(v4l2_crop& c);
     Result do_s_crop(v4l2_crop& c);
@@ -364,6 +372,7 @@ extern std::atomic<int> sim_mappings;
 /* Applies one setting to a device's config or faults; false (with a warning on stderr) when refused. */
 bool apply_device_setting(Device::Impl& device, std::string_view key, std::string_view value);
 std::vector<std::string_view> setting_key_list();   /* every key the settings parser takes */
+V4L2SIM_LOCAL std::string config_text();            /* V4L2SIM_CONFIG's settings, or those of the file it names */
 /* Splits "k=v;k=v" (also newlines; # starts a comment) and calls f(key, value) with trimmed texts. */
 template <typename F>
 void for_each_setting(std::string_view text, F f)

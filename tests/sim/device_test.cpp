@@ -401,7 +401,8 @@ TEST_F(DeviceTest, NextControlEnumerationSkipsAbsentControls)
         if (q.type != V4L2_CTRL_TYPE_CTRL_CLASS) ids.push_back(q.id);
         q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
     }
-    EXPECT_EQ(ids, (std::vector<uint32_t>{V4L2_CID_AUTOGAIN, V4L2_CID_VFLIP, V4L2_CID_EXPOSURE_AUTO}));
+    EXPECT_EQ(ids, (std::vector<uint32_t>{V4L2_CID_AUTOGAIN, V4L2_CID_VFLIP, V4L2_CID_EXPOSURE_AUTO,
+                                                V4L2_CID_TEST_PATTERN}));
 }
 
 TEST_F(DeviceTest, SettingsThatDoNotParseAreRefused)

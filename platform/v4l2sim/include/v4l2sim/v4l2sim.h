@@ -31,6 +31,8 @@ enum class Pattern {
     bars,          /* 8 static vertical colour bars */
     moving_bars,   /* the bars move one bar to the left per frame */
     gradient,      /* a horizontal luma ramp, neutral chroma */
+    black,         /* every pixel black, no marker and no frame counter */
+    noise,         /* pseudo-random bytes, new every frame, as a capture of no signal */
 };
 
 enum class Paint {
@@ -66,6 +68,7 @@ struct Config {
     ParmPacing parm = ParmPacing::interval;
     Pattern pattern = Pattern::bars;
     Paint paint = Paint::every_frame;
+    bool frozen = false;                  /* every frame carries the picture of sequence 0 (counter included) */
     uint32_t payload = 20000;             /* bytes of a compressed frame, at most the buffer size */
     /* Bytes of each buffer plane, in plane order, where above what the format
      * needs: the sizeimage that the format replies report and the length that
@@ -81,6 +84,7 @@ struct Config {
     ControlState hflip = ControlState::present;
     ControlState vflip = ControlState::present;
     ControlState bitrate = ControlState::present;
+    ControlState test_pattern = ControlState::present;   /* V4L2_CID_TEST_PATTERN: pattern as a menu */
     bool log = true;                      /* record requests */
     size_t log_limit = 200000;            /* the oldest entries go beyond this */
 };

@@ -1,0 +1,471 @@
+/*
+ * The settings from V4L2SIM_CONFIG and configure(): how each key's value is
+ * read and what it sets. The parsers follow the one table of settings
+ * (settings_table.h) entry by entry, which the static_asserts below check.
+ */
+#include "settings_table.h"
+#include "sim.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace v4l2sim::detail {
+
+namespace {
+
+void warn(const std::string& text)
+{
+    std::string line = "v4l2sim: " + text + "\n";
+    ssize_t n = ::write(2, line.data(), line.size());
+    (void)n;
+}
+
+}  // namespace
+
+/* V4L2SIM_CONFIG holds either settings or the path of a file of settings. */
+std::string config_text()
+{
+    const char* env = std::getenv("V4L2SIM_CONFIG");
+    if (!env || !*env) return {};
+    std::string value = env;
+    if (value.find('=') != std::string::npos) return value;
+    int fd = real::open(value.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        warn("cannot read V4L2SIM_CONFIG file " + value);
+        return {};
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = real::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    real::close(fd);
+    return text;
+}
+
+namespace {
+
+bool parse_times(std::string_view text, int& times)
+{
+    if (text == "always") {
+        times = always;
+        return true;
+    }
+    int v = errno_from_text(text);   /* a plain number parses the same way */
+    if (v < 0) return false;
+    times = v;
+    return true;
+}
+
+bool parse_uint(std::string_view text, uint64_t& out)
+{
+    if (text.empty()) return false;
+    out = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+bool parse_u32(std::string_view text, uint32_t& out)
+{
+    uint64_t v;
+    if (!parse_uint(text, v) || v > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+/* A byte, decimal or 0x-prefixed hexadecimal. */
+bool parse_byte(std::string_view text, uint8_t& out)
+{
+    uint32_t v = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        for (char c : text.substr(2)) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0 || v > 0xff) return false;
+            v = v * 16 + static_cast<uint32_t>(digit);
+        }
+    } else if (!parse_u32(text, v)) {
+        return false;
+    }
+    if (v > 0xff) return false;
+    out = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool parse_bool(std::string_view text, bool& out)
+{
+    if (text == "1" || text == "on" || text == "yes" || text == "true") return out = true, true;
+    if (text == "0" || text == "off" || text == "no" || text == "false") return out = false, true;
+    return false;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep)
+{
+    std::vector<std::string_view> parts;
+    while (true) {
+        size_t at = text.find(sep);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        text = text.substr(at + 1);
+    }
+    return parts;
+}
+
+bool parse_state(std::string_view text, ControlState& out)
+{
+    if (text == "present") return out = ControlState::present, true;
+    if (text == "absent") return out = ControlState::absent, true;
+    if (text == "disabled") return out = ControlState::disabled, true;
+    return false;
+}
+
+/* "N" or "N:TIMES" for the reported-value faults. */
+bool parse_override(std::string_view text, Override& out, int default_times)
+{
+    auto parts = split(text, ':');
+    if (parts.size() > 2 || !parse_u32(parts[0], out.value)) return false;
+    out.times = default_times;
+    return parts.size() < 2 || parse_times(parts[1], out.times);
+}
+
+using Value = std::string_view;
+
+/* A setting the node takes: its key and how its value is read, in the order
+   of the table of settings. The settings parser and the key list krocap
+   offers are both this table, so a key added here is known to both. */
+struct DeviceSetting {
+    std::string_view key;
+    bool (*apply)(Device::Impl& d, Value value);
+    bool resets_node;   /* defines what the node starts with: format, input, crop and parameters go back */
+};
+
+bool apply_caps(Device::Impl& d, Value value)
+{
+    uint32_t caps = 0;
+    for (std::string_view name : split(value, ',')) {
+        if (name == "capture") caps |= V4L2_CAP_VIDEO_CAPTURE;
+        else if (name == "mplane" || name == "capture_mplane") caps |= V4L2_CAP_VIDEO_CAPTURE_MPLANE;
+        else if (name == "streaming") caps |= V4L2_CAP_STREAMING;
+        else if (name == "readwrite") caps |= V4L2_CAP_READWRITE;
+        else if (name != "none" && !name.empty()) return false;
+    }
+    d.cfg.capabilities = caps;
+    return true;
+}
+
+bool apply_formats(Device::Impl& d, Value value)
+{
+    std::vector<uint32_t> formats;
+    for (std::string_view name : split(value, ',')) {
+        uint32_t f = fourcc_from_text(name);
+        if (!find_format(f)) return false;
+        formats.push_back(f);
+    }
+    d.cfg.formats = formats;
+    return true;
+}
+
+bool apply_memory(Device::Impl& d, Value value)
+{
+    Config& c = d.cfg;
+    bool ok = true;
+    c.mmap = c.userptr = false;
+    for (std::string_view name : split(value, ',')) {
+        if (name == "mmap") c.mmap = true;
+        else if (name == "userptr") c.userptr = true;
+        else if (name != "none") ok = false;
+    }
+    return ok;
+}
+
+bool apply_plane_sizes(Device::Impl& d, Value value)
+{
+    std::vector<uint32_t> sizes;
+    if (!value.empty() && value != "none") {
+        for (std::string_view size : split(value, ',')) {
+            uint32_t v = 0;
+            if (!parse_u32(size, v)) return false;
+            sizes.push_back(v);
+        }
+    }
+    if (sizes.size() > VIDEO_MAX_PLANES) return false;
+    d.cfg.plane_sizes = sizes;
+    return true;
+}
+
+/* OP:ERRNO[:TIMES[:SKIP]] */
+bool apply_fault(Device::Impl& d, Value value)
+{
+    auto parts = split(value, ':');
+    FaultRule rule;
+    rule.op = canonical_op(parts[0]);
+    rule.error = parts.size() > 1 ? errno_from_text(parts[1]) : -1;
+    const bool ok = parts.size() >= 2 && parts.size() <= 4 && rule.error > 0 &&
+                    (parts.size() < 3 || parse_times(parts[2], rule.times)) &&
+                    (parts.size() < 4 || parse_times(parts[3], rule.skip));
+    if (ok) d.faults.rules.push_back(rule);
+    return ok;
+}
+
+/* OP:TIMES */
+bool apply_eintr(Device::Impl& d, Value value)
+{
+    auto parts = split(value, ':');
+    FaultRule rule{canonical_op(parts[0]), EINTR, 1, 0};
+    const bool ok = parts.size() == 2 && parse_times(parts[1], rule.times);
+    if (ok) d.faults.rules.push_back(rule);
+    return ok;
+}
+
+bool apply_eagain(Device::Impl& d, Value value)
+{
+    FaultRule rule{"VIDIOC_DQBUF", EAGAIN, 1, 0};
+    const bool ok = parse_times(value, rule.times);
+    if (ok) d.faults.rules.push_back(rule);
+    return ok;
+}
+
+template <Override Faults::*which, int default_times>
+bool apply_override(Device::Impl& d, Value value)
+{
+    return parse_override(value, d.faults.*which, default_times);
+}
+
+template <ControlState Config::*which>
+bool apply_state(Device::Impl& d, Value value)
+{
+    return parse_state(value, d.cfg.*which);
+}
+
+template <bool Config::*which>
+bool apply_flag(Device::Impl& d, Value value)
+{
+    return parse_bool(value, d.cfg.*which);
+}
+
+template <uint32_t Config::*which>
+bool apply_count(Device::Impl& d, Value value)
+{
+    return parse_u32(value, d.cfg.*which);
+}
+
+// A setting that names one value of an enumeration.
+template <typename E>
+struct Choice {
+    std::string_view name;
+    E value;
+};
+constexpr Choice<ParmPacing> parm_choices[] = {
+    {"interval", ParmPacing::interval}, {"rate", ParmPacing::rate}, {"ignore", ParmPacing::ignore}};
+constexpr Choice<Pattern> pattern_choices[] = {
+    {"bars", Pattern::bars}, {"moving", Pattern::moving_bars}, {"gradient", Pattern::gradient},
+    {"black", Pattern::black}, {"noise", Pattern::noise}};
+constexpr Choice<Paint> paint_choices[] = {{"frame", Paint::every_frame}, {"once", Paint::once}};
+
+template <auto which, const auto& choices>
+bool apply_choice(Device::Impl& d, Value value)
+{
+    for (const auto& choice : choices) {
+        if (value == choice.name) {
+            d.cfg.*which = choice.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr DeviceSetting device_settings[] = {
+    {"caps", apply_caps, true},
+    {"driver", [](Device::Impl& d, Value v) { return d.cfg.driver = v, true; }, false},
+    {"card", [](Device::Impl& d, Value v) { return d.cfg.card = v, true; }, false},
+    {"bus_info", [](Device::Impl& d, Value v) { return d.cfg.bus_info = v, true; }, false},
+    {"formats", apply_formats, true},
+    {"format",
+     [](Device::Impl& d, Value v) {
+         uint32_t f = fourcc_from_text(v);
+         if (!find_format(f)) return false;
+         d.cfg.pixelformat = f;
+         return true;
+     },
+     true},
+    {"size",
+     [](Device::Impl& d, Value v) {
+         auto parts = split(v, 'x');
+         return parts.size() == 2 && parse_u32(parts[0], d.cfg.width) && parse_u32(parts[1], d.cfg.height);
+     },
+     true},
+    {"inputs", apply_count<&Config::inputs>, true},
+    {"input",
+     [](Device::Impl& d, Value v) {
+         /* the input the node is on, as another program may have left it */
+         uint32_t n = 0;
+         if (!parse_u32(v, n) || n >= d.cfg.inputs) return false;
+         d.input = n;
+         return true;
+     },
+     false},
+    {"crop", apply_flag<&Config::crop>, true},
+    {"memory", apply_memory, false},
+    {"interval",
+     [](Device::Impl& d, Value v) {
+         auto parts = split(v, '/');
+         v4l2_fract& i = d.cfg.interval;
+         return parts.size() == 2 && parse_u32(parts[0], i.numerator) && parse_u32(parts[1], i.denominator) &&
+                i.numerator && i.denominator;
+     },
+     true},
+    {"fps",
+     [](Device::Impl& d, Value v) {
+         d.cfg.interval.numerator = 1;
+         return parse_u32(v, d.cfg.interval.denominator) && d.cfg.interval.denominator;
+     },
+     true},
+    {"unpaced", apply_flag<&Config::unpaced>, false},
+    {"parm", apply_choice<&Config::parm, parm_choices>, false},
+    {"pattern",
+     [](Device::Impl& d, Value v) {
+         /* the test pattern control shows the pattern, and a new one takes effect at once */
+         const bool ok = apply_choice<&Config::pattern, pattern_choices>(d, v);
+         d.test_pattern = static_cast<int32_t>(d.cfg.pattern);
+         return ok;
+     },
+     false},
+    {"paint", apply_choice<&Config::paint, paint_choices>, false},
+    {"frozen", apply_flag<&Config::frozen>, false},
+    {"payload", apply_count<&Config::payload>, false},
+    {"plane_sizes", apply_plane_sizes, false},
+    {"fill", [](Device::Impl& d, Value v) { return parse_byte(v, d.cfg.fill); }, false},
+    {"min_buffers", apply_count<&Config::min_buffers>, false},
+    {"max_buffers", apply_count<&Config::max_buffers>, false},
+    {"exposure_auto", apply_state<&Config::exposure_auto>, false},
+    {"autogain", apply_state<&Config::autogain>, false},
+    {"hflip", apply_state<&Config::hflip>, false},
+    {"vflip", apply_state<&Config::vflip>, false},
+    {"bitrate", apply_state<&Config::bitrate>, false},
+    {"test_pattern", apply_state<&Config::test_pattern>, false},
+    {"log", apply_flag<&Config::log>, false},
+    {"log_limit",
+     [](Device::Impl& d, Value v) {
+         uint64_t n = 0;
+         const bool ok = parse_uint(v, n);
+         d.cfg.log_limit = static_cast<size_t>(n);
+         return ok;
+     },
+     false},
+    {"fault", apply_fault, false},
+    {"eintr", apply_eintr, false},
+    {"eagain", apply_eagain, false},
+    {"grant", apply_override<&Faults::grant, always>, false},
+    {"planes", apply_override<&Faults::planes, always>, false},
+    {"dq_index", apply_override<&Faults::index, 1>, false},
+    {"oversize", apply_override<&Faults::oversize, 1>, false},
+    {"dq_empty", [](Device::Impl& d, Value v) { return parse_times(v, d.faults.empty.times); }, false},
+    {"dq_error", [](Device::Impl& d, Value v) { return parse_times(v, d.faults.error_flag.times); }, false},
+    {"dq_stamp_back", apply_override<&Faults::stamp_back, 1>, false},
+    {"dq_flags", apply_override<&Faults::flags, 1>, false},
+    {"dq_sequence", apply_override<&Faults::sequence, 1>, false},
+    {"hold",
+     [](Device::Impl& d, Value v) {
+         const bool ok = parse_bool(v, d.held);
+         d.producer_cv.notify_all();
+         return ok;
+     },
+     false},
+    {"hold_after", [](Device::Impl& d, Value v) { return parse_uint(v, d.hold_at); }, false},
+    {"unplug_after", [](Device::Impl& d, Value v) { return parse_uint(v, d.unplug_at); }, false},
+    {"drop_every", [](Device::Impl& d, Value v) { return parse_uint(v, d.drop_every) && d.drop_every != 1; }, false},
+};
+
+}  // namespace
+
+bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_view value)
+{
+    const DeviceSetting* setting = nullptr;
+    for (const DeviceSetting& s : device_settings)
+        if (s.key == key) setting = &s;
+    if (!setting) {
+        warn("unknown setting '" + std::string(key) + "'");
+        return false;
+    }
+    std::lock_guard lock(d.mu);
+    if (!setting->apply(d, value)) {
+        warn("bad value '" + std::string(value) + "' for " + std::string(key));
+        return false;
+    }
+    if (setting->resets_node && d.buffers.empty()) d.apply_defaults();
+    return true;
+}
+
+namespace {
+
+/* Settings of the whole simulator rather than of one node. */
+struct RegistrySetting {
+    std::string_view key;
+    void (*apply)(Registry& r, Device::Impl*& current, std::string_view value);
+};
+
+constexpr RegistrySetting registry_settings[] = {
+    {"device", [](Registry& r, Device::Impl*& current, std::string_view v) { current = &r.get_device(v); }},
+    {"paths",
+     [](Registry& r, Device::Impl*& current, std::string_view v) {
+         for (auto& d : r.devices) d->active = false;
+         current = nullptr;
+         for (std::string_view p : split(v, ',')) {
+             if (p.empty()) continue;
+             Device::Impl& d = r.get_device(p);
+             if (!current) current = &d;
+         }
+     }},
+    {"ion",
+     [](Registry& r, Device::Impl*&, std::string_view v) {
+         std::lock_guard lock(r.ion.mu);
+         if (v == "off" || v == "0") {
+             r.ion.enabled = false;
+         } else if (v == "on" || v == "1") {
+             r.ion.enabled = true;
+         } else {
+             r.ion.enabled = true;
+             r.ion.path = v;
+         }
+     }},
+    {"log_file", [](Registry&, Device::Impl*&, std::string_view v) { set_log_file(std::string(v)); }},
+};
+
+static_assert(keys_follow_table(registry_settings, 0), "the simulator's settings are the table's first entries");
+static_assert(keys_follow_table(device_settings, std::size(registry_settings)),
+              "the node's settings follow the table entry by entry");
+static_assert(std::size(registry_settings) + std::size(device_settings) == std::size(setting_table::settings),
+              "every setting of the table has its parser");
+
+}  // namespace
+
+std::vector<std::string_view> setting_key_list()
+{
+    std::vector<std::string_view> keys;
+    for (const RegistrySetting& s : registry_settings) keys.push_back(s.key);
+    for (const DeviceSetting& s : device_settings) keys.push_back(s.key);
+    return keys;
+}
+
+bool Registry::apply_settings(std::string_view settings)
+{
+    bool all_ok = true;
+    Device::Impl* current = nullptr;
+    for (auto& d : devices)
+        if (!current && d->active) current = d.get();
+    for_each_setting(settings, [&](std::string_view key, std::string_view value) {
+        for (const RegistrySetting& s : registry_settings)
+            if (s.key == key) return s.apply(*this, current, value);
+        if (!current) current = &get_device("/dev/video0");
+        all_ok = apply_device_setting(*current, key, value) && all_ok;
+    });
+    return all_ok;
+}
+
+}  // namespace v4l2sim::detail
