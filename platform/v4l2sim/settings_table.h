@@ -42,6 +42,23 @@ inline constexpr SettingInfo settings[] = {
     {"format", Group::node, "FourCC after open", "`YUYV`"},
     {"size", Group::node, "`WIDTHxHEIGHT` after open; also the crop bounds", "`640x480`"},
     {"inputs", Group::node, "number of camera inputs", "1"},
+    {"input_types", Group::node,
+     "comma list of `camera` or `hdmi`, input by input, raising `inputs` to its length: an `hdmi` input is "
+     "named \"HDMI N\" (\"Camera N\" otherwise), has V4L2_IN_CAP_DV_TIMINGS and answers the DV timings "
+     "requests (QUERY/G/S/ENUM_DV_TIMINGS, DV_TIMINGS_CAP; ENODATA on a camera input, ENOTTY on a node without "
+     "an `hdmi` input); the format takes its timings' size on open, S_INPUT and S_DV_TIMINGS, and a larger S_FMT "
+     "gets the picture at the timings' size in its top-left corner, black around it",
+     "all `camera`"},
+    {"dv_timings", Group::node,
+     "the `hdmi` inputs' timings after open (the CEA-861 ones, in ENUM_DV_TIMINGS order): `640x480p60`, "
+     "`720x480p60`, `1280x720p50`, `1280x720p60`, `1920x1080p30`, `1920x1080p50`, `1920x1080p60`, "
+     "`3840x2160p30`; S_DV_TIMINGS changes them",
+     "`1280x720p60`"},
+    {"source", Group::node,
+     "`WIDTHxHEIGHT` or `none`: the picture a camera input sends, drawn at that size in the top-left corner of "
+     "the buffer (cut to it), black around it; also the crop bounds. G_SELECTION's compose targets give the "
+     "rectangle the picture covers, for either kind of input",
+     "none (the picture fills the buffer)"},
     {"input", Group::node,
      "the input the node is on (below `inputs`), as another program may have left it; `inputs`, `size` and the "
      "other node-defining keys put it back to 0, so give it after them",
