@@ -305,6 +305,12 @@ bool parse_choice_list(Value value, std::vector<E>& out)
     return true;
 }
 
+constexpr Choice<InputStatus> input_status_choices[] = {{"ok", InputStatus::ok},
+                                                        {"no_signal", InputStatus::no_signal},
+                                                        {"no_power", InputStatus::no_power},
+                                                        {"no_sync", InputStatus::no_sync},
+                                                        {"no_color", InputStatus::no_color}};
+
 bool apply_input_types(Device::Impl& d, Value value)
 {
     if (!parse_choice_list<InputType, input_type_choices>(value, d.cfg.input_types)) return false;
@@ -347,6 +353,11 @@ constexpr DeviceSetting device_settings[] = {
          return true;
      },
      true},
+    {"input_status",
+     [](Device::Impl& d, Value v) {
+         return parse_choice_list<InputStatus, input_status_choices>(v, d.cfg.input_status);
+     },
+     false},
     {"input",
      [](Device::Impl& d, Value v) {
          /* the input the node is on, as another program may have left it */

@@ -59,6 +59,12 @@ inline constexpr SettingInfo settings[] = {
      "the buffer (cut to it), black around it; also the crop bounds. G_SELECTION's compose targets give the "
      "rectangle the picture covers, for either kind of input",
      "none (the picture fills the buffer)"},
+    {"input_status", Group::node,
+     "comma list, input by input, of `ok`, `no_signal`, `no_power`, `no_sync`, `no_color`: VIDIOC_ENUMINPUT "
+     "`status` (V4L2_IN_ST_NO_SIGNAL, _NO_POWER, _NO_SYNC with _NO_H_LOCK, _NO_COLOR); without signal, power or "
+     "sync the frames are noise (as vivid's with no signal) and QUERY_DV_TIMINGS fails with ENOLINK (ENOLCK "
+     "without sync); `no_color` frames carry the picture with neutral chroma (grey RGB)",
+     "all `ok`"},
     {"input", Group::node,
      "the input the node is on (below `inputs`), as another program may have left it; `inputs`, `size` and the "
      "other node-defining keys put it back to 0, so give it after them",

@@ -83,8 +83,9 @@ v4l2_rect selection(int fd, uint32_t type, uint32_t target)
 
 class SourceTest : public SimTest {
 protected:
-    /* One frame's planes (copied) after S_FMT to fourcc bw x bh on the multi-planar queue. */
-    std::vector<std::vector<uint8_t>> capture(int fd, uint32_t fourcc, uint32_t bw, uint32_t bh, int frames = 1)
+    /* The planes (copied) of `frames` frames after S_FMT to fourcc bw x bh on the multi-planar queue. */
+    std::vector<std::vector<std::vector<uint8_t>>> capture_frames(int fd, uint32_t fourcc, uint32_t bw, uint32_t bh,
+                                                                  int frames)
     {
         const uint32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
         const v4l2_format f = set_format(fd, type, fourcc, bw, bh);
@@ -93,15 +94,20 @@ protected:
         MmapStream s(fd, type, 2);
         s.queue_all();
         EXPECT_EQ(s.stream_on(), 0);
-        std::vector<std::vector<uint8_t>> planes;
+        std::vector<std::vector<std::vector<uint8_t>>> out;
         for (int i = 0; i < frames; ++i) {
             Frame fr = s.next();
-            planes.clear();
+            auto& planes = out.emplace_back();
             for (auto bytes : s.bytes(fr)) planes.emplace_back(bytes.begin(), bytes.end());
             EXPECT_EQ(s.queue(fr.index()), 0);
         }
         EXPECT_EQ(s.stream_off(), 0);
-        return planes;
+        return out;
+    }
+    /* The last of `frames` frames. */
+    std::vector<std::vector<uint8_t>> capture(int fd, uint32_t fourcc, uint32_t bw, uint32_t bh, int frames = 1)
+    {
+        return capture_frames(fd, fourcc, bw, bh, frames).back();
     }
     static std::vector<std::span<const uint8_t>> spans(const std::vector<std::vector<uint8_t>>& planes)
     {
@@ -323,6 +329,82 @@ TEST_F(SourceTest, ASourceLargerThanTheBufferIsCutToIt)
     EXPECT_EQ(compose.height, 240u);
     const v4l2_rect bounds = selection(fd.get(), V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_SEL_TGT_CROP_BOUNDS);
     EXPECT_EQ(bounds.width, 640u);
+}
+
+}  // namespace
+}  // namespace simtest
+
+namespace simtest {
+namespace {
+
+/* ---- what an input reports of its signal ---- */
+
+struct StatusCase {
+    const char* status;
+    uint32_t bits;      /* ENUMINPUT status */
+    int query_error;    /* QUERY_DV_TIMINGS */
+    bool noise;         /* the frames carry no picture */
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
+
+class InputStatus : public SourceTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(InputStatus, IsReportedAndDecidesWhatTheFramesCarry)
+{
+    const StatusCase& c = GetParam();
+    /* input 0 keeps its signal: the status is the named input's alone */
+    ASSERT_TRUE(v4l2sim::configure(std::string("unpaced=1;input_types=camera,hdmi;dv_timings=640x480p60;input_status=ok,") +
+                                   c.status + ";input=1"));
+    Fd fd = open_node();
+    v4l2_input in{};
+    in.index = 1;
+    ASSERT_EQ(request(fd.get(), VIDIOC_ENUMINPUT, &in), 0);
+    EXPECT_EQ(in.status, c.bits);
+    in.index = 0;
+    ASSERT_EQ(request(fd.get(), VIDIOC_ENUMINPUT, &in), 0);
+    EXPECT_EQ(in.status, 0u);
+    v4l2_dv_timings t{};
+    EXPECT_EQ(request(fd.get(), VIDIOC_QUERY_DV_TIMINGS, &t), c.query_error);
+    EXPECT_EQ(request(fd.get(), VIDIOC_G_DV_TIMINGS, &t), 0) << "the timings set stay readable";
+
+    const auto frames = capture_frames(fd.get(), V4L2_PIX_FMT_YUYV, 640, 480, 2);
+    const std::vector<uint8_t>& first = frames[0][0];
+    const std::vector<uint8_t>& later = frames[1][0];
+    const std::string check = check_packed_frame({V4L2_PIX_FMT_YUYV, 640, 480}, later);
+    if (c.noise) {
+        EXPECT_NE(check, "");
+        EXPECT_NE(first, later) << "noise differs frame to frame";
+    } else if (c.bits == V4L2_IN_ST_NO_COLOR) {
+        /* the bars' luma, chroma neutral */
+        for (uint32_t bar = 0; bar < 8; ++bar) {
+            const size_t at = size_t{240} * 1280 + (bar * 80 + 40) * 2;
+            EXPECT_EQ(later[at], v4l2sim::bar_yuv[bar].y);
+            EXPECT_EQ(later[at + 1], 128);
+            EXPECT_EQ(later[at + 3], 128);
+        }
+    } else {
+        EXPECT_EQ(check, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InputStatus,
+                         ::testing::Values(StatusCase{"ok", 0, 0, false},
+                                           StatusCase{"no_signal", V4L2_IN_ST_NO_SIGNAL, ENOLINK, true},
+                                           StatusCase{"no_power", V4L2_IN_ST_NO_POWER, ENOLINK, true},
+                                           StatusCase{"no_sync", V4L2_IN_ST_NO_SYNC | V4L2_IN_ST_NO_H_LOCK, ENOLCK, true},
+                                           StatusCase{"no_color", V4L2_IN_ST_NO_COLOR, 0, false}),
+                         [](const auto& info) { return std::string(info.param.status); });
+
+TEST_F(SourceTest, ACameraInputWithoutSignalReportsItToo)
+{
+    ASSERT_TRUE(v4l2sim::configure("input_status=no_signal"));
+    Fd fd = open_node();
+    v4l2_input in{};
+    ASSERT_EQ(request(fd.get(), VIDIOC_ENUMINPUT, &in), 0);
+    EXPECT_EQ(in.status, uint32_t{V4L2_IN_ST_NO_SIGNAL});
+    v4l2_dv_timings t{};
+    EXPECT_EQ(request(fd.get(), VIDIOC_QUERY_DV_TIMINGS, &t), ENOTTY);
+    EXPECT_FALSE(v4l2sim::configure("input_status=ok,dark")) << "an unknown status is refused";
 }
 
 }  // namespace
