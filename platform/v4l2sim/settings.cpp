@@ -137,6 +137,8 @@ bool parse_override(std::string_view text, Override& out, int default_times)
 
 using Value = std::string_view;
 
+constexpr uint32_t max_stride_error = 65536;
+
 /* WIDTHxHEIGHT */
 bool parse_size(std::string_view text, uint32_t& width, uint32_t& height)
 {
@@ -356,6 +358,15 @@ constexpr DeviceSetting device_settings[] = {
     {"input_status",
      [](Device::Impl& d, Value v) {
          return parse_choice_list<InputStatus, input_status_choices>(v, d.cfg.input_status);
+     },
+     false},
+    {"stride_error",
+     [](Device::Impl& d, Value v) {
+         const bool negative = !v.empty() && v.front() == '-';
+         uint32_t n = 0;
+         if (!parse_u32(negative ? v.substr(1) : v, n) || n > max_stride_error) return false;
+         d.cfg.stride_error = negative ? -static_cast<int32_t>(n) : static_cast<int32_t>(n);
+         return true;
      },
      false},
     {"input",

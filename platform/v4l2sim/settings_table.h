@@ -65,6 +65,11 @@ inline constexpr SettingInfo settings[] = {
      "sync the frames are noise (as vivid's with no signal) and QUERY_DV_TIMINGS fails with ENOLINK (ENOLCK "
      "without sync); `no_color` frames carry the picture with neutral chroma (grey RGB)",
      "all `ok`"},
+    {"stride_error", Group::node,
+     "`N` bytes, -65536 to 65536: the producer writes each plane's rows N bytes further apart (N/2 for the "
+     "half-width chroma planes of YU12/YM12) than the `bytesperline` G/S_FMT report, so the picture shears; "
+     "rows that would run past their plane are cut there",
+     "0"},
     {"input", Group::node,
      "the input the node is on (below `inputs`), as another program may have left it; `inputs`, `size` and the "
      "other node-defining keys put it back to 0, so give it after them",

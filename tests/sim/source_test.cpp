@@ -16,31 +16,25 @@
 namespace simtest {
 namespace {
 
-/* Options of picture(): where rows of the buffer are read from. */
-struct Reading {
-    int32_t stride_error = 0;   /* rows this many bytes further apart than bytesperline (0: as reported) */
-    bool swap_uv = false;       /* read colour plane 1 where 2 is and 2 where 1 is */
-};
-
 /*
  * The top-left pw x ph picture of a bw x bh frame of fourcc, as a contiguous frame of that size (planes one
- * after the other), read from the frame's buffer planes.
+ * after the other), read from the frame's buffer planes (with swap_uv, colour plane 1 from where 2 is and
+ * 2 from where 1 is).
  */
 std::vector<uint8_t> picture(uint32_t fourcc, uint32_t bw, uint32_t bh, uint32_t pw, uint32_t ph,
-                             const std::vector<std::span<const uint8_t>>& planes, Reading how = {})
+                             const std::vector<std::span<const uint8_t>>& planes, bool swap_uv = false)
 {
     const auto buf = pixfmt::frame_layout(fourcc, bw, bh);
     const auto pic = pixfmt::frame_layout(fourcc, pw, ph);
     std::vector<uint8_t> out(pic->total());
     for (uint8_t c = 0; c < pic->colour_planes; ++c) {
-        const uint8_t from = how.swap_uv && c > 0 ? static_cast<uint8_t>(3 - c) : c;
+        const uint8_t from = swap_uv && c > 0 ? static_cast<uint8_t>(3 - c) : c;
         const pixfmt::ColourPlane& src = buf->colour[from];
         const pixfmt::ColourPlane& dst = pic->colour[c];
         size_t dst_base = dst.offset;
         for (uint8_t m = 0; m < dst.memory_plane; ++m) dst_base += pic->sizeimage[m];
-        const int32_t error = src.bytesperline < buf->colour[0].bytesperline ? how.stride_error / 2 : how.stride_error;
         for (uint32_t row = 0; row < dst.lines; ++row) {
-            const size_t at = src.offset + row * static_cast<size_t>(int64_t{src.bytesperline} + error);
+            const size_t at = src.offset + row * size_t{src.bytesperline};
             const auto& plane = planes.at(src.memory_plane);
             if (at + dst.bytesperline > plane.size()) return {};
             std::memcpy(&out[dst_base + row * size_t{dst.bytesperline}], plane.data() + at, dst.bytesperline);
@@ -406,6 +400,84 @@ TEST_F(SourceTest, ACameraInputWithoutSignalReportsItToo)
     EXPECT_EQ(request(fd.get(), VIDIOC_QUERY_DV_TIMINGS, &t), ENOTTY);
     EXPECT_FALSE(v4l2sim::configure("input_status=ok,dark")) << "an unknown status is refused";
 }
+
+}  // namespace
+}  // namespace simtest
+
+namespace simtest {
+namespace {
+
+/* ---- a wrong bytes-per-line, swapped chroma ---- */
+
+constexpr uint32_t FW = 64, FH = 32;
+
+class FrameFaults : public SourceTest {
+protected:
+    /* One frame of fourcc FW x FH with these settings, its planes copied; bytesperline, as G_FMT reports it. */
+    std::vector<std::vector<uint8_t>> frame(const std::string& settings, uint32_t fourcc, uint32_t* bytesperline = nullptr)
+    {
+        v4l2sim::reset();
+        EXPECT_TRUE(v4l2sim::configure("unpaced=1;" + settings));
+        Fd fd = open_node();
+        auto planes = capture(fd.get(), fourcc, FW, FH);
+        v4l2_format f{};
+        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        EXPECT_EQ(request(fd.get(), VIDIOC_G_FMT, &f), 0);
+        if (bytesperline) *bytesperline = f.fmt.pix_mp.plane_fmt[0].bytesperline;
+        return planes;
+    }
+    static std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& planes)
+    {
+        std::vector<uint8_t> all;
+        for (const auto& p : planes) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+};
+
+struct ShearCase {
+    const char* name;
+    uint32_t fourcc;
+    int32_t error;
+};
+void PrintTo(const ShearCase& c, std::ostream* os) { *os << c.name; }
+
+class Shear : public FrameFaults, public ::testing::WithParamInterface<ShearCase> {};
+
+TEST_P(Shear, RowsLieTheErrorApartWhileBytesPerLineStaysAsReported)
+{
+    const ShearCase& c = GetParam();
+    uint32_t reported = 0, sheared_reported = 0;
+    const auto straight = frame("", c.fourcc, &reported);
+    const auto sheared = frame("stride_error=" + std::to_string(c.error), c.fourcc, &sheared_reported);
+    EXPECT_EQ(sheared_reported, reported) << "G_FMT's bytesperline is the true one";
+    const FrameSpec spec{c.fourcc, FW, FH};
+    ASSERT_EQ(check_packed_frame(spec, joined(straight), 0u), "");
+    EXPECT_NE(check_packed_frame(spec, joined(sheared), 0u), "") << "read at bytesperline, the picture shears";
+    /* each row, where it fits, is the straight frame's row at the producer's stride (narrower: the next row
+       overwrites its tail) */
+    const auto layout = pixfmt::frame_layout(c.fourcc, FW, FH);
+    for (uint8_t p = 0; p < layout->colour_planes; ++p) {
+        const pixfmt::ColourPlane& cp = layout->colour[p];
+        const int32_t error = cp.bytesperline < layout->colour[0].bytesperline ? c.error / 2 : c.error;
+        const size_t stride = static_cast<size_t>(int64_t{cp.bytesperline} + error);
+        const size_t row_bytes = std::min<size_t>(stride, cp.bytesperline);
+        for (uint32_t row = 0; row < cp.lines && row * stride + row_bytes <= cp.bytes(); ++row) {
+            const uint8_t* want = straight[cp.memory_plane].data() + cp.offset + size_t{row} * cp.bytesperline;
+            const uint8_t* got = sheared[cp.memory_plane].data() + cp.offset + row * stride;
+            ASSERT_EQ(std::memcmp(want, got, row_bytes), 0) << "colour plane " << int(p) << " row " << row;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Shear,
+                         ::testing::Values(ShearCase{"YuyvWider", V4L2_PIX_FMT_YUYV, 8},
+                                           ShearCase{"YuyvNarrower", V4L2_PIX_FMT_YUYV, -4},
+                                           ShearCase{"Nv12Wider", V4L2_PIX_FMT_NV12, 16},
+                                           ShearCase{"Nm12Narrower", V4L2_PIX_FMT_NV12M, -8},
+                                           ShearCase{"Yu12Wider", V4L2_PIX_FMT_YUV420, 4},
+                                           ShearCase{"Ym12Narrower", V4L2_PIX_FMT_YUV420M, -8},
+                                           ShearCase{"Bg12Narrower", V4L2_PIX_FMT_SBGGR12, -2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace simtest
