@@ -236,6 +236,16 @@ const std::vector<std::string_view>& setting_keys()
     return keys;
 }
 
+const std::vector<std::string_view>& dv_timings_names()
+{
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> list;
+        for (const auto& t : detail::dv_timings_table()) list.push_back(t.name);
+        return list;
+    }();
+    return names;
+}
+
 bool configure(std::string_view settings)
 {
     Registry& r = registry();

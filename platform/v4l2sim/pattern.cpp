@@ -9,6 +9,7 @@
 #include "sim.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace v4l2sim::detail {
@@ -27,17 +28,27 @@ void put_le32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-/* Colours of one output row, column by column. */
-std::vector<Colour> row_colours(const PaintParams& p, bool marker_row)
+constexpr Colour black_colour = {{16, 128, 128}, {0, 0, 0}};
+
+/* The source's picture size; a picture larger than the buffer is cut to it, not scaled. */
+uint32_t picture_width(const PaintParams& p) { return p.picture_width ? p.picture_width : p.layout.width; }
+uint32_t picture_height(const PaintParams& p) { return p.picture_height ? p.picture_height : p.layout.height; }
+
+/* The kinds of output row: one through the picture, one through its marker, one below the picture. */
+enum RowKind { picture_row, marker_row, outside_row, row_kinds };
+
+/* Colours of one output row, column by column: the picture in its first columns, black beyond. */
+std::vector<Colour> row_colours(const PaintParams& p, RowKind kind)
 {
-    const uint32_t w = p.layout.width;
+    const uint32_t w = picture_width(p);
     const uint32_t shift = p.pattern == Pattern::moving_bars ? p.sequence % 8 : 0;
-    std::vector<Colour> row(w);
-    for (uint32_t x = 0; x < w; ++x) {
+    std::vector<Colour> row(p.layout.width, black_colour);
+    if (kind == outside_row) return row;
+    for (uint32_t x = 0; x < std::min(w, p.layout.width); ++x) {
         const uint32_t px = p.hflip ? w - 1 - x : x;   /* picture column shown at x */
         if (p.pattern == Pattern::black) {
-            row[x] = {{16, 128, 128}, {0, 0, 0}};
-        } else if (marker_row && px < w / 8) {
+            row[x] = black_colour;
+        } else if (kind == marker_row && px < w / 8) {
             row[x] = {marker_yuv, marker_rgb};
         } else if (p.pattern == Pattern::gradient) {
             uint8_t c = gradient_component(px, w);
@@ -46,6 +57,11 @@ std::vector<Colour> row_colours(const PaintParams& p, bool marker_row)
             unsigned bar = bar_at(px, w, shift);
             row[x] = {bar_yuv[bar], bar_rgb[bar]};
         }
+        if (p.no_color) {
+            const uint8_t grey = static_cast<uint8_t>(std::clamp((row[x].yuv.y - 16) * 255 / 219, 0, 255));
+            row[x] = {{row[x].yuv.y, 128, 128}, {grey, grey, grey}};
+        }
+        if (p.swap_chroma) std::swap(row[x].yuv.u, row[x].yuv.v);
     }
     return row;
 }
@@ -64,107 +80,117 @@ void paint_noise(const PaintParams& p, const PaintTarget& t, const uint32_t byte
     }
 }
 
-/* Whether output row y crosses the marker block. */
-bool is_marker_row(const PaintParams& p, uint32_t y)
+/* What output row y shows. */
+RowKind row_kind(const PaintParams& p, uint32_t y)
 {
-    const uint32_t h = p.layout.height;
+    const uint32_t h = picture_height(p);
+    if (y >= std::min(h, p.layout.height)) return outside_row;
     const uint32_t py = p.vflip ? h - 1 - y : y;
-    return py < h / 8;
+    return py < h / 8 ? marker_row : picture_row;
 }
 
-/* Copies the prepared rows down a plane: row r of `rows` rows, each row_bytes long. */
-void fill_plane(uint8_t* plane, uint32_t rows, uint32_t row_bytes, const std::vector<uint8_t>& normal,
-                const std::vector<uint8_t>& marker, const PaintParams& p, uint32_t luma_rows_per_row)
+/* Where rows of one colour plane go: `bytes` of memory, rows `stride` apart (the layout's bytesperline, or
+   off by the stride error) and each `row_bytes` long; rows that would run past the plane are cut there. */
+struct PlaneTarget {
+    uint8_t* data;
+    size_t bytes;
+    uint32_t row_bytes;
+    int32_t stride_error;
+};
+
+/* Copies row `rows(r)` to each row r of a plane of `count` rows. */
+template <typename Rows>
+void fill_plane(const PlaneTarget& t, uint32_t count, Rows rows)
 {
-    for (uint32_t r = 0; r < rows; ++r) {
-        const auto& src = is_marker_row(p, r * luma_rows_per_row) ? marker : normal;
-        std::memcpy(plane + static_cast<size_t>(r) * row_bytes, src.data(), row_bytes);
+    const int64_t stride = std::max<int64_t>(1, int64_t{t.row_bytes} + t.stride_error);
+    for (uint32_t r = 0; r < count; ++r) {
+        const size_t at = static_cast<size_t>(stride * r);
+        if (at >= t.bytes) break;
+        const std::vector<uint8_t>& src = rows(r);
+        std::memcpy(t.data + at, src.data(), std::min<size_t>(t.row_bytes, t.bytes - at));
     }
 }
 
-void paint_yuyv(const PaintParams& p, uint8_t* plane, const std::vector<Colour> rows[2])
+/* One prepared row of bytes per row kind, from the colours of each kind. */
+template <typename Encode>
+std::array<std::vector<uint8_t>, row_kinds> prepare(const std::vector<Colour> (&rows)[row_kinds], Encode encode)
+{
+    std::array<std::vector<uint8_t>, row_kinds> prepared;
+    for (int k = 0; k < row_kinds; ++k) prepared[k] = encode(rows[k]);
+    return prepared;
+}
+
+void paint_yuyv(const PaintParams& p, const PlaneTarget& t, const std::vector<Colour> (&rows)[row_kinds])
 {
     const uint32_t w = p.layout.width;
-    std::vector<uint8_t> prepared[2];
-    for (int m = 0; m < 2; ++m) {
-        prepared[m].resize(w * 2);
+    const auto prepared = prepare(rows, [&](const std::vector<Colour>& row) {
+        std::vector<uint8_t> d(size_t{w} * 2);
         for (uint32_t x = 0; x + 1 < w; x += 2) {
-            const Colour& c0 = rows[m][x];
-            const Colour& c1 = rows[m][x + 1];
-            uint8_t* d = &prepared[m][x * 2];
-            d[0] = c0.yuv.y;
-            d[1] = c0.yuv.u;
-            d[2] = c1.yuv.y;
-            d[3] = c0.yuv.v;
+            d[x * 2] = row[x].yuv.y;
+            d[x * 2 + 1] = row[x].yuv.u;
+            d[x * 2 + 2] = row[x + 1].yuv.y;
+            d[x * 2 + 3] = row[x].yuv.v;
         }
-    }
-    fill_plane(plane, p.layout.height, w * 2, prepared[0], prepared[1], p, 1);
+        return d;
+    });
+    fill_plane(t, p.layout.height, [&](uint32_t r) -> const auto& { return prepared[row_kind(p, r)]; });
 }
 
-void paint_luma(const PaintParams& p, uint8_t* plane, const std::vector<Colour> rows[2])
+void paint_luma(const PaintParams& p, const PlaneTarget& t, const std::vector<Colour> (&rows)[row_kinds])
 {
-    const uint32_t w = p.layout.width;
-    std::vector<uint8_t> prepared[2];
-    for (int m = 0; m < 2; ++m) {
-        prepared[m].resize(w);
-        for (uint32_t x = 0; x < w; ++x) prepared[m][x] = rows[m][x].yuv.y;
-    }
-    fill_plane(plane, p.layout.height, w, prepared[0], prepared[1], p, 1);
+    const auto prepared = prepare(rows, [&](const std::vector<Colour>& row) {
+        std::vector<uint8_t> d(row.size());
+        for (size_t x = 0; x < row.size(); ++x) d[x] = row[x].yuv.y;
+        return d;
+    });
+    fill_plane(t, p.layout.height, [&](uint32_t r) -> const auto& { return prepared[row_kind(p, r)]; });
 }
 
 /* Interleaved chroma of 4:2:0: one U,V (or V,U) pair per two columns, one row per two rows. */
-void paint_uv(const PaintParams& p, uint8_t* plane, const std::vector<Colour> rows[2], bool swap)
+void paint_uv(const PaintParams& p, const PlaneTarget& t, const std::vector<Colour> (&rows)[row_kinds], bool swap)
 {
-    const uint32_t w = p.layout.width;
-    std::vector<uint8_t> prepared[2];
-    for (int m = 0; m < 2; ++m) {
-        prepared[m].resize(w);
-        for (uint32_t x = 0; x + 1 < w; x += 2) {
-            const Yuv& c = rows[m][x].yuv;
-            prepared[m][x] = swap ? c.v : c.u;
-            prepared[m][x + 1] = swap ? c.u : c.v;
+    const auto prepared = prepare(rows, [&](const std::vector<Colour>& row) {
+        std::vector<uint8_t> d(row.size());
+        for (size_t x = 0; x + 1 < row.size(); x += 2) {
+            d[x] = swap ? row[x].yuv.v : row[x].yuv.u;
+            d[x + 1] = swap ? row[x].yuv.u : row[x].yuv.v;
         }
-    }
-    fill_plane(plane, p.layout.height / 2, w, prepared[0], prepared[1], p, 2);
+        return d;
+    });
+    fill_plane(t, p.layout.height / 2, [&](uint32_t r) -> const auto& { return prepared[row_kind(p, 2 * r)]; });
 }
 
 /* One chroma component of planar 4:2:0 at half width and half height. */
-void paint_chroma(const PaintParams& p, uint8_t* plane, const std::vector<Colour> rows[2], bool v)
+void paint_chroma(const PaintParams& p, const PlaneTarget& t, const std::vector<Colour> (&rows)[row_kinds], bool v)
 {
-    const uint32_t cw = p.layout.width / 2;
-    std::vector<uint8_t> prepared[2];
-    for (int m = 0; m < 2; ++m) {
-        prepared[m].resize(cw);
-        for (uint32_t x = 0; x < cw; ++x) prepared[m][x] = v ? rows[m][2 * x].yuv.v : rows[m][2 * x].yuv.u;
-    }
-    fill_plane(plane, p.layout.height / 2, cw, prepared[0], prepared[1], p, 2);
+    const auto prepared = prepare(rows, [&](const std::vector<Colour>& row) {
+        std::vector<uint8_t> d(row.size() / 2);
+        for (size_t x = 0; x < d.size(); ++x) d[x] = v ? row[2 * x].yuv.v : row[2 * x].yuv.u;
+        return d;
+    });
+    fill_plane(t, p.layout.height / 2, [&](uint32_t r) -> const auto& { return prepared[row_kind(p, 2 * r)]; });
 }
 
 /* 12-bit samples in little-endian 16-bit words, BGGR or RGGB mosaic. */
-void paint_bayer(const PaintParams& p, uint8_t* plane, const std::vector<Colour> rows[2], bool rggb)
+void paint_bayer(const PaintParams& p, const PlaneTarget& t, const std::vector<Colour> (&rows)[row_kinds], bool rggb)
 {
-    const uint32_t w = p.layout.width;
-    const uint32_t row_bytes = w * 2;
     enum { R, G, B };
     const int order[2][2] = {{rggb ? R : B, G}, {G, rggb ? B : R}};
-    std::vector<uint8_t> prepared[2][2];   /* [row parity][marker] */
+    std::array<std::vector<uint8_t>, row_kinds> prepared[2];   /* [row parity][row kind] */
     for (int parity = 0; parity < 2; ++parity) {
-        for (int m = 0; m < 2; ++m) {
-            auto& d = prepared[parity][m];
-            d.resize(row_bytes);
-            for (uint32_t x = 0; x < w; ++x) {
-                const Rgb& c = rows[m][x].rgb;
-                int which = order[parity][x & 1];
-                uint16_t s = bayer_sample(which == R ? c.r : which == G ? c.g : c.b);
+        prepared[parity] = prepare(rows, [&](const std::vector<Colour>& row) {
+            std::vector<uint8_t> d(row.size() * 2);
+            for (size_t x = 0; x < row.size(); ++x) {
+                const Rgb& c = row[x].rgb;
+                const int which = order[parity][x & 1];
+                const uint16_t s = bayer_sample(which == R ? c.r : which == G ? c.g : c.b);
                 d[2 * x] = static_cast<uint8_t>(s);
                 d[2 * x + 1] = static_cast<uint8_t>(s >> 8);
             }
-        }
+            return d;
+        });
     }
-    for (uint32_t y = 0; y < p.layout.height; ++y) {
-        const auto& src = prepared[y & 1][is_marker_row(p, y) ? 1 : 0];
-        std::memcpy(plane + static_cast<size_t>(y) * row_bytes, src.data(), row_bytes);
-    }
+    fill_plane(t, p.layout.height, [&](uint32_t r) -> const auto& { return prepared[r & 1][row_kind(p, r)]; });
 }
 
 uint32_t compressed_size(const PaintParams& p, uint32_t length)
@@ -226,24 +252,30 @@ void paint_frame(const PaintParams& p, const PaintTarget& t, uint32_t bytesused[
         paint_noise(p, t, bytesused);
         return;
     }
-    const std::vector<Colour> rows[2] = {row_colours(p, false), row_colours(p, true)};
+    const std::vector<Colour> rows[row_kinds] = {row_colours(p, picture_row), row_colours(p, marker_row),
+                                                 row_colours(p, outside_row)};
     const auto layout = pixfmt::frame_layout(f->fourcc, p.layout.width, p.layout.height);
-    /* where colour plane c starts: in its own buffer plane, or after the others in one */
-    auto colour_plane = [&](int c) { return t.plane[layout->colour[c].memory_plane] + layout->colour[c].offset; };
-    uint8_t* p0 = t.plane[0];
+    /* colour plane c: in its own buffer plane, or after the others in one; the stride error scales with the
+       plane's line length (half of it for the half-width chroma planes) */
+    auto colour_plane = [&](int c) {
+        const pixfmt::ColourPlane& cp = layout->colour[c];
+        const int32_t error = cp.bytesperline < layout->colour[0].bytesperline ? p.stride_error / 2 : p.stride_error;
+        return PlaneTarget{t.plane[cp.memory_plane] + cp.offset, static_cast<size_t>(cp.bytes()), cp.bytesperline,
+                           error};
+    };
     switch (f->family) {
     case Kind::packed_yuv:
-        paint_yuyv(p, p0, rows);
+        paint_yuyv(p, colour_plane(0), rows);
         break;
     case Kind::bayer:
-        paint_bayer(p, p0, rows, f->rggb);
+        paint_bayer(p, colour_plane(0), rows, f->rggb);
         break;
     case Kind::semi_planar:
-        paint_luma(p, p0, rows);
+        paint_luma(p, colour_plane(0), rows);
         paint_uv(p, colour_plane(1), rows, f->vu);
         break;
     case Kind::planar:
-        paint_luma(p, p0, rows);
+        paint_luma(p, colour_plane(0), rows);
         paint_chroma(p, colour_plane(1), rows, false);
         paint_chroma(p, colour_plane(2), rows, true);
         break;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,6 +136,15 @@ bool parse_override(std::string_view text, Override& out, int default_times)
 }
 
 using Value = std::string_view;
+
+constexpr uint32_t max_stride_error = 65536;
+
+/* WIDTHxHEIGHT */
+bool parse_size(std::string_view text, uint32_t& width, uint32_t& height)
+{
+    auto parts = split(text, 'x');
+    return parts.size() == 2 && parse_u32(parts[0], width) && parse_u32(parts[1], height);
+}
 
 /* A setting the node takes: its key and how its value is read, in the order
    of the table of settings. The settings parser and the key list krocap
@@ -280,6 +290,36 @@ bool apply_choice(Device::Impl& d, Value value)
     return false;
 }
 
+constexpr Choice<InputType> input_type_choices[] = {{"camera", InputType::camera}, {"hdmi", InputType::hdmi}};
+
+/* A comma list of choices, one per input. */
+template <typename E, const auto& choices>
+bool parse_choice_list(Value value, std::vector<E>& out)
+{
+    std::vector<E> list;
+    for (std::string_view name : split(value, ',')) {
+        const auto* found = std::find_if(std::begin(choices), std::end(choices),
+                                         [&](const auto& choice) { return choice.name == name; });
+        if (found == std::end(choices)) return false;
+        list.push_back(found->value);
+    }
+    out = list;
+    return true;
+}
+
+constexpr Choice<InputStatus> input_status_choices[] = {{"ok", InputStatus::ok},
+                                                        {"no_signal", InputStatus::no_signal},
+                                                        {"no_power", InputStatus::no_power},
+                                                        {"no_sync", InputStatus::no_sync},
+                                                        {"no_color", InputStatus::no_color}};
+
+bool apply_input_types(Device::Impl& d, Value value)
+{
+    if (!parse_choice_list<InputType, input_type_choices>(value, d.cfg.input_types)) return false;
+    d.cfg.inputs = std::max<uint32_t>(d.cfg.inputs, static_cast<uint32_t>(d.cfg.input_types.size()));
+    return true;
+}
+
 constexpr DeviceSetting device_settings[] = {
     {"caps", apply_caps, true},
     {"driver", [](Device::Impl& d, Value v) { return d.cfg.driver = v, true; }, false},
@@ -294,19 +334,48 @@ constexpr DeviceSetting device_settings[] = {
          return true;
      },
      true},
-    {"size",
+    {"size", [](Device::Impl& d, Value v) { return parse_size(v, d.cfg.width, d.cfg.height); }, true},
+    {"inputs", apply_count<&Config::inputs>, true},
+    {"input_types", apply_input_types, true},
+    {"dv_timings",
      [](Device::Impl& d, Value v) {
-         auto parts = split(v, 'x');
-         return parts.size() == 2 && parse_u32(parts[0], d.cfg.width) && parse_u32(parts[1], d.cfg.height);
+         const auto table = dv_timings_table();
+         for (uint32_t i = 0; i < table.size(); ++i)
+             if (table[i].name == v) return d.cfg.dv_timings = i, true;
+         return false;
      },
      true},
-    {"inputs", apply_count<&Config::inputs>, true},
+    {"source",
+     [](Device::Impl& d, Value v) {
+         if (v == "none") return d.cfg.source_width = d.cfg.source_height = 0, true;
+         uint32_t w = 0, h = 0;
+         if (!parse_size(v, w, h)) return false;
+         d.cfg.source_width = w;
+         d.cfg.source_height = h;
+         return true;
+     },
+     true},
+    {"input_status",
+     [](Device::Impl& d, Value v) {
+         return parse_choice_list<InputStatus, input_status_choices>(v, d.cfg.input_status);
+     },
+     false},
+    {"stride_error",
+     [](Device::Impl& d, Value v) {
+         const bool negative = !v.empty() && v.front() == '-';
+         uint32_t n = 0;
+         if (!parse_u32(negative ? v.substr(1) : v, n) || n > max_stride_error) return false;
+         d.cfg.stride_error = negative ? -static_cast<int32_t>(n) : static_cast<int32_t>(n);
+         return true;
+     },
+     false},
     {"input",
      [](Device::Impl& d, Value v) {
          /* the input the node is on, as another program may have left it */
          uint32_t n = 0;
          if (!parse_u32(v, n) || n >= d.cfg.inputs) return false;
          d.input = n;
+         d.follow_source();
          return true;
      },
      false},

@@ -42,6 +42,34 @@ inline constexpr SettingInfo settings[] = {
     {"format", Group::node, "FourCC after open", "`YUYV`"},
     {"size", Group::node, "`WIDTHxHEIGHT` after open; also the crop bounds", "`640x480`"},
     {"inputs", Group::node, "number of camera inputs", "1"},
+    {"input_types", Group::node,
+     "comma list of `camera` or `hdmi`, input by input, raising `inputs` to its length: an `hdmi` input is "
+     "named \"HDMI N\" (\"Camera N\" otherwise), has V4L2_IN_CAP_DV_TIMINGS and answers the DV timings "
+     "requests (QUERY/G/S/ENUM_DV_TIMINGS, DV_TIMINGS_CAP; ENODATA on a camera input, ENOTTY on a node without "
+     "an `hdmi` input); the format takes its timings' size on open, S_INPUT and S_DV_TIMINGS, and a larger S_FMT "
+     "gets the picture at the timings' size in its top-left corner, black around it",
+     "all `camera`"},
+    {"dv_timings", Group::node,
+     "the `hdmi` inputs' timings after open (the CEA-861 ones, in ENUM_DV_TIMINGS order): `640x480p60`, "
+     "`720x480p60`, `1280x720p50`, `1280x720p60`, `1920x1080p30`, `1920x1080p50`, `1920x1080p60`, "
+     "`3840x2160p30`; S_DV_TIMINGS changes them",
+     "`1280x720p60`"},
+    {"source", Group::node,
+     "`WIDTHxHEIGHT` or `none`: the picture a camera input sends, drawn at that size in the top-left corner of "
+     "the buffer (cut to it), black around it; also the crop bounds. G_SELECTION's compose targets give the "
+     "rectangle the picture covers, for either kind of input",
+     "none (the picture fills the buffer)"},
+    {"input_status", Group::node,
+     "comma list, input by input, of `ok`, `no_signal`, `no_power`, `no_sync`, `no_color`: VIDIOC_ENUMINPUT "
+     "`status` (V4L2_IN_ST_NO_SIGNAL, _NO_POWER, _NO_SYNC with _NO_H_LOCK, _NO_COLOR); without signal, power or "
+     "sync the frames are noise (as vivid's with no signal) and QUERY_DV_TIMINGS fails with ENOLINK (ENOLCK "
+     "without sync); `no_color` frames carry the picture with neutral chroma (grey RGB)",
+     "all `ok`"},
+    {"stride_error", Group::node,
+     "`N` bytes, -65536 to 65536: the producer writes each plane's rows N bytes further apart (N/2 for the "
+     "half-width chroma planes of YU12/YM12) than the `bytesperline` G/S_FMT report, so the picture shears; "
+     "rows that would run past their plane are cut there",
+     "0"},
     {"input", Group::node,
      "the input the node is on (below `inputs`), as another program may have left it; `inputs`, `size` and the "
      "other node-defining keys put it back to 0, so give it after them",

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 /* Marks what the library's files share among themselves: such names stay out
@@ -66,6 +67,13 @@ void adjust_size(uint32_t& width, uint32_t& height);
 inline constexpr uint32_t min_size = 16;
 inline constexpr uint32_t max_size = 4096;
 
+/* ---- DV timings of the HDMI inputs ---- */
+struct DvTimings {
+    std::string_view name;   /* "1280x720p60", the dv_timings setting's value */
+    v4l2_dv_timings timings;
+};
+V4L2SIM_LOCAL std::span<const DvTimings> dv_timings_table();   /* in ENUM_DV_TIMINGS order */
+
 /* ---- the painter ---- */
 struct PaintParams {
     Layout layout;
@@ -74,6 +82,12 @@ struct PaintParams {
     bool hflip = false;
     bool vflip = false;
     uint32_t payload = 0;
+    /* the active picture, drawn in the buffer's top-left corner (black around it); 0: the whole buffer */
+    uint32_t picture_width = 0;
+    uint32_t picture_height = 0;
+    int32_t stride_error = 0;   /* rows written this many bytes further apart than the layout's bytesperline */
+    bool swap_chroma = false;   /* U and V trade places */
+    bool no_color = false;      /* chroma neutral, RGB grey */
 };
 struct PaintTarget {
     uint8_t* plane[3] = {};
@@ -204,6 +218,7 @@ struct Device::Impl {
     /* the node's settings */
     uint32_t fourcc = 0, width = 0, height = 0, colorspace = 0;
     uint32_t input = 0;
+    uint32_t dv_timings = 0;          /* the HDMI inputs' current timings: an index of dv_timings_table() */
     v4l2_rect crop{};
     v4l2_captureparm parm{};
     int32_t exposure_auto = V4L2_EXPOSURE_AUTO, autogain = 1, hflip = 0, vflip = 0, bitrate = 2000000;
@@ -298,6 +313,17 @@ struct Device::Impl {
     Result do_enuminput(v4l2_input& in);
     V4L2SIM_LOCAL Result do_g_input(int& index);
     V4L2SIM_LOCAL Result do_s_input(int& index);
+    V4L2SIM_LOCAL bool is_hdmi(uint32_t input) const;
+    V4L2SIM_LOCAL bool has_hdmi() const;               /* any input is: the DV timings requests exist */
+    V4L2SIM_LOCAL InputStatus status_of(uint32_t input) const;
+    V4L2SIM_LOCAL v4l2_rect source_rect() const;       /* what the current input sends, at 0,0 */
+    V4L2SIM_LOCAL v4l2_rect active_rect() const;       /* the part of the buffer the picture covers */
+    V4L2SIM_LOCAL void follow_source();                /* an HDMI input: the format takes the timings' size */
+    V4L2SIM_LOCAL Result do_dv_timings_cap(v4l2_dv_timings_cap& c);
+    V4L2SIM_LOCAL Result do_enum_dv_timings(v4l2_enum_dv_timings& e);
+    V4L2SIM_LOCAL Result do_query_dv_timings(v4l2_dv_timings& t);
+    V4L2SIM_LOCAL Result do_g_dv_timings(v4l2_dv_timings& t);
+    V4L2SIM_LOCAL Result do_s_dv_timings(v4l2_dv_timings& t);
     Result do_cropcap(v4l2_cropcap& c);
     Result do_g_crop(v4l2_crop& c);
     Result do_s_crop(v4l2_crop& c);

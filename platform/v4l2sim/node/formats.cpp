@@ -23,7 +23,9 @@ void Device::Impl::apply_defaults()
     adjust_size(width, height);
     colorspace = colorspace_of(fourcc);
     input = 0;
-    crop = {0, 0, width, height};
+    dv_timings = cfg.dv_timings;
+    crop = source_rect();
+    follow_source();   /* an HDMI input starts at its timings' size */
     parm = {};
     parm.capability = V4L2_CAP_TIMEPERFRAME;
     parm.timeperframe = cfg.interval;
@@ -194,9 +196,12 @@ static Result check_crop(const Device::Impl& d, uint32_t type)
     return Result::ok();
 }
 
-/* The whole picture the sensor gives, which bounds every crop rectangle. */
-static v4l2_rect crop_bounds(const Config& cfg)
+/* The whole picture the sensor gives (or the source's, when it sends one of its own size), which bounds
+   every crop rectangle. */
+static v4l2_rect crop_bounds(const Device::Impl& d)
 {
+    const Config& cfg = d.cfg;
+    if (d.is_hdmi(d.input) || (cfg.source_width && cfg.source_height)) return d.source_rect();
     uint32_t w = cfg.width, h = cfg.height;
     adjust_size(w, h);
     return {0, 0, w, h};
@@ -217,7 +222,7 @@ Result Device::Impl::do_cropcap(v4l2_cropcap& c)
     const uint32_t type = c.type;
     std::memset(&c, 0, sizeof c);
     c.type = type;
-    c.bounds = crop_bounds(cfg);
+    c.bounds = crop_bounds(*this);
     c.defrect = c.bounds;
     c.pixelaspect = {1, 1};
     return Result::ok();
@@ -233,7 +238,7 @@ Result Device::Impl::do_g_crop(v4l2_crop& c)
 Result Device::Impl::do_s_crop(v4l2_crop& c)
 {
     if (Result r = check_crop(*this, c.type); r.rc < 0) return r;
-    crop = clamp_rect(c.c, crop_bounds(cfg));
+    crop = clamp_rect(c.c, crop_bounds(*this));
     return Result::ok();
 }
 
@@ -248,7 +253,13 @@ Result Device::Impl::do_g_selection(v4l2_selection& s)
         return Result::ok();
     case V4L2_SEL_TGT_CROP_DEFAULT:
     case V4L2_SEL_TGT_CROP_BOUNDS:
-        s.r = crop_bounds(cfg);
+        s.r = crop_bounds(*this);
+        return Result::ok();
+    case V4L2_SEL_TGT_COMPOSE:
+    case V4L2_SEL_TGT_COMPOSE_DEFAULT:
+    case V4L2_SEL_TGT_COMPOSE_BOUNDS:
+        /* where the picture lies in the buffer: its top-left corner, at the source's size */
+        s.r = active_rect();
         return Result::ok();
     default:
         return Result::fail(EINVAL);
@@ -259,7 +270,7 @@ Result Device::Impl::do_s_selection(v4l2_selection& s)
 {
     if (Result r = check_crop(*this, s.type); r.rc < 0) return r;
     if (s.target != V4L2_SEL_TGT_CROP) return Result::fail(EINVAL);
-    crop = clamp_rect(s.r, crop_bounds(cfg));
+    crop = clamp_rect(s.r, crop_bounds(*this));
     s.r = crop;
     std::memset(s.reserved, 0, sizeof s.reserved);
     return Result::ok();

@@ -83,6 +83,15 @@ bool Device::Impl::complete_frame(std::unique_lock<std::mutex>& lock, uint32_t i
     PaintParams params;
     params.layout = layout;
     params.pattern = static_cast<Pattern>(test_pattern);
+    const InputStatus status = status_of(input);
+    /* without a signal (or lock) the receiver captures noise, as vivid does */
+    if (status != InputStatus::ok && status != InputStatus::no_color) params.pattern = Pattern::noise;
+    params.no_color = status == InputStatus::no_color;
+    const v4l2_rect picture = source_rect();   /* the painter cuts it to the buffer */
+    params.picture_width = picture.width;
+    params.picture_height = picture.height;
+    params.stride_error = cfg.stride_error;
+    params.swap_chroma = cfg.swap_planes;
     const uint32_t sequence = next_sequence++;
     /* a frozen sensor sends the picture of its first frame again and again */
     params.sequence = cfg.frozen ? 0 : sequence;

@@ -152,6 +152,14 @@ void describe(LogEntry& e, unsigned long request, const void* arg)
         }
         break;
     }
+    case VIDIOC_QUERY_DV_TIMINGS:
+    case VIDIOC_G_DV_TIMINGS:
+    case VIDIOC_S_DV_TIMINGS: {
+        auto& t = static_cast<const v4l2_dv_timings*>(arg)->bt;
+        e.width = t.width;
+        e.height = t.height;
+        break;
+    }
     case VIDIOC_ENUM_FRAMESIZES: {
         auto& f = *static_cast<const v4l2_frmsizeenum*>(arg);
         e.index = f.index;
@@ -233,6 +241,21 @@ const Request requests[] = {
      true, false},
     {VIDIOC_S_INPUT,
      [](Device::Impl& d, OpenFile&, void* a, Lock&, LogEntry&) { return d.do_s_input(as<int>(a)); },
+     false, true},
+    {VIDIOC_DV_TIMINGS_CAP,
+     [](Device::Impl& d, OpenFile&, void* a, Lock&, LogEntry&) { return d.do_dv_timings_cap(as<v4l2_dv_timings_cap>(a)); },
+     false, false},
+    {VIDIOC_ENUM_DV_TIMINGS,
+     [](Device::Impl& d, OpenFile&, void* a, Lock&, LogEntry&) { return d.do_enum_dv_timings(as<v4l2_enum_dv_timings>(a)); },
+     false, false},
+    {VIDIOC_QUERY_DV_TIMINGS,
+     [](Device::Impl& d, OpenFile&, void* a, Lock&, LogEntry&) { return d.do_query_dv_timings(as<v4l2_dv_timings>(a)); },
+     true, false},
+    {VIDIOC_G_DV_TIMINGS,
+     [](Device::Impl& d, OpenFile&, void* a, Lock&, LogEntry&) { return d.do_g_dv_timings(as<v4l2_dv_timings>(a)); },
+     true, false},
+    {VIDIOC_S_DV_TIMINGS,
+     [](Device::Impl& d, OpenFile&, void* a, Lock&, LogEntry&) { return d.do_s_dv_timings(as<v4l2_dv_timings>(a)); },
      false, true},
     {VIDIOC_CROPCAP,
      [](Device::Impl& d, OpenFile&, void* a, Lock&, LogEntry&) { return d.do_cropcap(as<v4l2_cropcap>(a)); },

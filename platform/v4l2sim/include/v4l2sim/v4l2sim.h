@@ -40,6 +40,12 @@ enum class Paint {
     once,          /* each buffer is drawn once; later frames only update the counter */
 };
 
+/* What kind of source an input is: a camera sensor, or an HDMI receiver with DV timings. */
+enum class InputType { camera, hdmi };
+
+/* What an input reports in VIDIOC_ENUMINPUT `status`; anything but ok and no_color gives noise frames. */
+enum class InputStatus { ok, no_signal, no_power, no_sync, no_color };
+
 /* How VIDIOC_S_PARM's timeperframe sets the pace of the producer. */
 enum class ParmPacing {
     interval,      /* standard V4L2: numerator/denominator seconds per frame */
@@ -60,6 +66,13 @@ struct Config {
     uint32_t width = 640;
     uint32_t height = 480;
     uint32_t inputs = 1;                  /* camera inputs, "Camera 0", "Camera 1", ... */
+    std::vector<InputType> input_types;   /* per input; missing entries: camera */
+    std::vector<InputStatus> input_status;   /* per input; missing entries: ok */
+    uint32_t dv_timings = 3;              /* the HDMI inputs' timings after open: an index of dv_timings_names() */
+    uint32_t source_width = 0;            /* a camera input's active picture, top-left in the buffer; */
+    uint32_t source_height = 0;           /* 0: the picture fills the buffer */
+    int32_t stride_error = 0;             /* bytes the producer's rows lie further apart than bytesperline says */
+    bool swap_planes = false;             /* chroma U and V (planes, or bytes) come out swapped */
     bool crop = true;                     /* CROPCAP/G_CROP/S_CROP and crop selections; else ENOTTY */
     bool mmap = true;                     /* V4L2_MEMORY_MMAP accepted by REQBUFS */
     bool userptr = true;                  /* V4L2_MEMORY_USERPTR accepted by REQBUFS */
@@ -223,6 +236,11 @@ void remove_device(std::string_view path);
 bool configure(std::string_view settings);
 /* Every key that configure() knows, in the order of README.md's tables. */
 const std::vector<std::string_view>& setting_keys();
+/* What is wrong with settings text, as configure() would refuse it (unknown key, bad value, with the valid
+   values named); empty when every setting is fine. Applies nothing. */
+std::string check_settings(std::string_view text);
+/* Names of the DV timings an HDMI input offers (ENUM_DV_TIMINGS order), as the dv_timings setting takes them. */
+const std::vector<std::string_view>& dv_timings_names();
 /*
  * Back to the defaults: only "/dev/video0" with default settings and
  * "/dev/ion"; every simulated descriptor is forgotten (its real descriptor
