@@ -369,6 +369,7 @@ constexpr DeviceSetting device_settings[] = {
          return true;
      },
      false},
+    {"swap_planes", apply_flag<&Config::swap_planes>, false},
     {"input",
      [](Device::Impl& d, Value v) {
          /* the input the node is on, as another program may have left it */
