@@ -236,6 +236,8 @@ const std::vector<std::string_view>& setting_keys()
     return keys;
 }
 
+std::string check_settings(std::string_view text) { return detail::check_settings_text(text); }
+
 const std::vector<std::string_view>& dv_timings_names()
 {
     static const std::vector<std::string_view> names = [] {

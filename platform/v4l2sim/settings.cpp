@@ -7,9 +7,11 @@
 #include "sim.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,11 +64,12 @@ bool parse_times(std::string_view text, int& times)
 bool parse_uint(std::string_view text, uint64_t& out)
 {
     if (text.empty()) return false;
-    out = 0;
+    uint64_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
     }
+    out = v;
     return true;
 }
 
@@ -143,7 +146,11 @@ constexpr uint32_t max_stride_error = 65536;
 bool parse_size(std::string_view text, uint32_t& width, uint32_t& height)
 {
     auto parts = split(text, 'x');
-    return parts.size() == 2 && parse_u32(parts[0], width) && parse_u32(parts[1], height);
+    uint32_t w = 0, h = 0;
+    if (parts.size() != 2 || !parse_u32(parts[0], w) || !parse_u32(parts[1], h)) return false;
+    width = w;
+    height = h;
+    return true;
 }
 
 /* A setting the node takes: its key and how its value is read, in the order
@@ -183,15 +190,15 @@ bool apply_formats(Device::Impl& d, Value value)
 
 bool apply_memory(Device::Impl& d, Value value)
 {
-    Config& c = d.cfg;
-    bool ok = true;
-    c.mmap = c.userptr = false;
+    bool mmap = false, userptr = false;
     for (std::string_view name : split(value, ',')) {
-        if (name == "mmap") c.mmap = true;
-        else if (name == "userptr") c.userptr = true;
-        else if (name != "none") ok = false;
+        if (name == "mmap") mmap = true;
+        else if (name == "userptr") userptr = true;
+        else if (name != "none") return false;
     }
-    return ok;
+    d.cfg.mmap = mmap;
+    d.cfg.userptr = userptr;
+    return true;
 }
 
 bool apply_plane_sizes(Device::Impl& d, Value value)
@@ -369,6 +376,7 @@ constexpr DeviceSetting device_settings[] = {
          return true;
      },
      false},
+    {"swap_planes", apply_flag<&Config::swap_planes>, false},
     {"input",
      [](Device::Impl& d, Value v) {
          /* the input the node is on, as another program may have left it */
@@ -384,15 +392,20 @@ constexpr DeviceSetting device_settings[] = {
     {"interval",
      [](Device::Impl& d, Value v) {
          auto parts = split(v, '/');
-         v4l2_fract& i = d.cfg.interval;
-         return parts.size() == 2 && parse_u32(parts[0], i.numerator) && parse_u32(parts[1], i.denominator) &&
-                i.numerator && i.denominator;
+         v4l2_fract i{};
+         if (parts.size() != 2 || !parse_u32(parts[0], i.numerator) || !parse_u32(parts[1], i.denominator) ||
+             !i.numerator || !i.denominator)
+             return false;
+         d.cfg.interval = i;
+         return true;
      },
      true},
     {"fps",
      [](Device::Impl& d, Value v) {
-         d.cfg.interval.numerator = 1;
-         return parse_u32(v, d.cfg.interval.denominator) && d.cfg.interval.denominator;
+         uint32_t rate = 0;
+         if (!parse_u32(v, rate) || !rate) return false;
+         d.cfg.interval = {1, rate};
+         return true;
      },
      true},
     {"unpaced", apply_flag<&Config::unpaced>, false},
@@ -422,9 +435,9 @@ constexpr DeviceSetting device_settings[] = {
     {"log_limit",
      [](Device::Impl& d, Value v) {
          uint64_t n = 0;
-         const bool ok = parse_uint(v, n);
+         if (!parse_uint(v, n)) return false;
          d.cfg.log_limit = static_cast<size_t>(n);
-         return ok;
+         return true;
      },
      false},
     {"fault", apply_fault, false},
@@ -448,40 +461,108 @@ constexpr DeviceSetting device_settings[] = {
      false},
     {"hold_after", [](Device::Impl& d, Value v) { return parse_uint(v, d.hold_at); }, false},
     {"unplug_after", [](Device::Impl& d, Value v) { return parse_uint(v, d.unplug_at); }, false},
-    {"drop_every", [](Device::Impl& d, Value v) { return parse_uint(v, d.drop_every) && d.drop_every != 1; }, false},
+    {"drop_every",
+     [](Device::Impl& d, Value v) {
+         uint64_t n = 0;
+         if (!parse_uint(v, n) || n == 1) return false;
+         d.drop_every = n;
+         return true;
+     },
+     false},
 };
 
 }  // namespace
 
-bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_view value)
+namespace {
+
+/* The table's description of what key takes, as plain text. */
+std::string takes(std::string_view key)
+{
+    for (const SettingInfo& info : setting_table::settings) {
+        if (info.key != key) continue;
+        std::string text(info.value);
+        if (info.group != SettingInfo::Group::fault) text += " (default " + std::string(info.meaning) + ")";
+        std::erase(text, '`');
+        return text;
+    }
+    return {};
+}
+
+/* A value quoted for a message; a long one only by its start and length. */
+std::string quoted(std::string_view value)
+{
+    constexpr size_t shown = 40;
+    if (value.size() <= shown) return "'" + std::string(value) + "'";
+    return "'" + std::string(value.substr(0, shown)) + "...' (" + std::to_string(value.size()) + " bytes)";
+}
+
+std::string bad_value(std::string_view key, std::string_view value)
+{
+    return "bad value " + quoted(value) + " for " + std::string(key) + "; it takes " + takes(key);
+}
+
+}  // namespace
+
+std::string device_setting_error(Device::Impl& d, std::string_view key, std::string_view value)
 {
     const DeviceSetting* setting = nullptr;
     for (const DeviceSetting& s : device_settings)
         if (s.key == key) setting = &s;
-    if (!setting) {
-        warn("unknown setting '" + std::string(key) + "'");
-        return false;
-    }
+    if (!setting) return "unknown setting " + quoted(key);
     std::lock_guard lock(d.mu);
-    if (!setting->apply(d, value)) {
-        warn("bad value '" + std::string(value) + "' for " + std::string(key));
-        return false;
-    }
+    if (!setting->apply(d, value)) return bad_value(key, value);
     if (setting->resets_node && d.buffers.empty()) d.apply_defaults();
-    return true;
+    return {};
+}
+
+bool apply_device_setting(Device::Impl& d, std::string_view key, std::string_view value)
+{
+    const std::string error = device_setting_error(d, key, value);
+    if (!error.empty()) warn(error);
+    return error.empty();
 }
 
 namespace {
 
-/* Settings of the whole simulator rather than of one node. */
+/* access() past the library's own (which takes the registry lock a caller may hold) */
+int real_access(const std::string& path, int mode)
+{
+    return static_cast<int>(::syscall(SYS_faccessat, AT_FDCWD, path.c_str(), mode));
+}
+
+/* Whether the log file can be appended to: it exists and is writable, or its folder is. */
+std::string log_file_error(std::string_view value)
+{
+    if (value.empty()) return {};
+    const std::string path(value);
+    if (real_access(path, F_OK) == 0) {
+        if (real_access(path, W_OK) == 0) return {};
+    } else {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (real_access(folder, W_OK | X_OK) == 0) return {};
+    }
+    return "log_file " + quoted(value) + " cannot be written (" + std::strerror(errno) + "); it takes " +
+           takes("log_file");
+}
+
+/* Settings of the whole simulator rather than of one node: `check` says what is wrong with the value, and
+   `apply` (for a value check accepted) makes it so. */
 struct RegistrySetting {
     std::string_view key;
+    std::string (*check)(std::string_view value);
     void (*apply)(Registry& r, Device::Impl*& current, std::string_view value);
 };
 
+std::string path_error(std::string_view key, std::string_view value)
+{
+    return value.empty() ? bad_value(key, value) : std::string{};
+}
+
 constexpr RegistrySetting registry_settings[] = {
-    {"device", [](Registry& r, Device::Impl*& current, std::string_view v) { current = &r.get_device(v); }},
-    {"paths",
+    {"device", [](std::string_view v) { return path_error("device", v); },
+     [](Registry& r, Device::Impl*& current, std::string_view v) { current = &r.get_device(v); }},
+    {"paths", [](std::string_view) { return std::string{}; },
      [](Registry& r, Device::Impl*& current, std::string_view v) {
          for (auto& d : r.devices) d->active = false;
          current = nullptr;
@@ -491,7 +572,7 @@ constexpr RegistrySetting registry_settings[] = {
              if (!current) current = &d;
          }
      }},
-    {"ion",
+    {"ion", [](std::string_view v) { return path_error("ion", v); },
      [](Registry& r, Device::Impl*&, std::string_view v) {
          std::lock_guard lock(r.ion.mu);
          if (v == "off" || v == "0") {
@@ -503,8 +584,16 @@ constexpr RegistrySetting registry_settings[] = {
              r.ion.path = v;
          }
      }},
-    {"log_file", [](Registry&, Device::Impl*&, std::string_view v) { set_log_file(std::string(v)); }},
+    {"log_file", log_file_error,
+     [](Registry&, Device::Impl*&, std::string_view v) { set_log_file(std::string(v)); }},
 };
+
+const RegistrySetting* find_registry_setting(std::string_view key)
+{
+    for (const RegistrySetting& s : registry_settings)
+        if (s.key == key) return &s;
+    return nullptr;
+}
 
 static_assert(keys_follow_table(registry_settings, 0), "the simulator's settings are the table's first entries");
 static_assert(keys_follow_table(device_settings, std::size(registry_settings)),
@@ -529,12 +618,36 @@ bool Registry::apply_settings(std::string_view settings)
     for (auto& d : devices)
         if (!current && d->active) current = d.get();
     for_each_setting(settings, [&](std::string_view key, std::string_view value) {
-        for (const RegistrySetting& s : registry_settings)
-            if (s.key == key) return s.apply(*this, current, value);
+        if (const RegistrySetting* s = find_registry_setting(key)) {
+            if (std::string error = s->check(value); !error.empty()) {
+                warn(error);
+                all_ok = false;
+                return;
+            }
+            return s->apply(*this, current, value);
+        }
         if (!current) current = &get_device("/dev/video0");
         all_ok = apply_device_setting(*current, key, value) && all_ok;
     });
     return all_ok;
+}
+
+std::string check_settings_text(std::string_view settings)
+{
+    /* the node's settings go to a node of the default settings that nobody sees; "device=" starts another */
+    auto scratch = std::make_unique<Device::Impl>("", 0);
+    std::string errors;
+    for_each_setting(settings, [&](std::string_view key, std::string_view value) {
+        std::string error;
+        if (const RegistrySetting* s = find_registry_setting(key)) {
+            error = s->check(value);
+            if (key == "device" && error.empty()) scratch = std::make_unique<Device::Impl>("", 0);
+        } else {
+            error = device_setting_error(*scratch, key, value);
+        }
+        if (!error.empty()) errors += (errors.empty() ? "" : "; ") + error;
+    });
+    return errors;
 }
 
 }  // namespace v4l2sim::detail

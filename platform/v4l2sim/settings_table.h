@@ -70,6 +70,10 @@ inline constexpr SettingInfo settings[] = {
      "half-width chroma planes of YU12/YM12) than the `bytesperline` G/S_FMT report, so the picture shears; "
      "rows that would run past their plane are cut there",
      "0"},
+    {"swap_planes", Group::node,
+     "`1`: the chroma comes out swapped: the U and V planes of YU12/YM12 trade places, the interleaved U,V of "
+     "NV12/NM12 (and NV21/NM21) come as V,U, and YUYV carries V where U belongs",
+     "0"},
     {"input", Group::node,
      "the input the node is on (below `inputs`), as another program may have left it; `inputs`, `size` and the "
      "other node-defining keys put it back to 0, so give it after them",

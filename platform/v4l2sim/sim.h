@@ -397,6 +397,10 @@ extern std::atomic<int> sim_mappings;
 
 /* Applies one setting to a device's config or faults; false (with a warning on stderr) when refused. */
 bool apply_device_setting(Device::Impl& device, std::string_view key, std::string_view value);
+/* The same, saying what was refused and what the key takes; empty when applied. */
+V4L2SIM_LOCAL std::string device_setting_error(Device::Impl& device, std::string_view key, std::string_view value);
+/* What applying settings would refuse, one message after another; applies nothing to any device. */
+V4L2SIM_LOCAL std::string check_settings_text(std::string_view settings);
 std::vector<std::string_view> setting_key_list();   /* every key the settings parser takes */
 V4L2SIM_LOCAL std::string config_text();            /* V4L2SIM_CONFIG's settings, or those of the file it names */
 /* Splits "k=v;k=v" (also newlines; # starts a comment) and calls f(key, value) with trimmed texts. */

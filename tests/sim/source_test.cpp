@@ -479,5 +479,40 @@ INSTANTIATE_TEST_SUITE_P(Formats, Shear,
                                            ShearCase{"Bg12Narrower", V4L2_PIX_FMT_SBGGR12, -2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct SwapCase {
+    const char* name;
+    uint32_t fourcc;
+    uint32_t reads_as;   /* the format whose chroma order the swapped frame has; 0: the same, planes swapped */
+};
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwappedPlanes : public FrameFaults, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedPlanes, CarryTheChromaInTheOtherOrder)
+{
+    const SwapCase& c = GetParam();
+    const auto swapped = frame("swap_planes=1", c.fourcc);
+    const FrameSpec own{c.fourcc, FW, FH};
+    EXPECT_NE(check_packed_frame(own, joined(swapped), 0u), "");
+    if (c.reads_as) {
+        EXPECT_EQ(check_packed_frame({c.reads_as, FW, FH}, joined(swapped), 0u), "");
+    } else if (c.fourcc == V4L2_PIX_FMT_YUYV) {
+        std::vector<uint8_t> undone = joined(swapped);
+        for (size_t i = 0; i + 3 < undone.size(); i += 4) std::swap(undone[i + 1], undone[i + 3]);
+        EXPECT_EQ(check_packed_frame(own, undone, 0u), "");
+    } else {
+        EXPECT_EQ(check_packed_frame(own, picture(c.fourcc, FW, FH, FW, FH, spans(swapped), true), 0u), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SwappedPlanes,
+                         ::testing::Values(SwapCase{"Nv12", V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV21},
+                                           SwapCase{"Nm12", V4L2_PIX_FMT_NV12M, V4L2_PIX_FMT_NV21M},
+                                           SwapCase{"Nm21", V4L2_PIX_FMT_NV21M, V4L2_PIX_FMT_NV12M},
+                                           SwapCase{"Yu12", V4L2_PIX_FMT_YUV420, 0},
+                                           SwapCase{"Ym12", V4L2_PIX_FMT_YUV420M, 0},
+                                           SwapCase{"Yuyv", V4L2_PIX_FMT_YUYV, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace simtest

@@ -250,6 +250,51 @@ TEST(V4l2Ctl, InjectedFaultsReachThePreloadedProgram)
     EXPECT_NE(run.output.find("Input/output error"), std::string::npos) << run.output;
 }
 
+/* v4l2-ctl reads an HDMI input of the simulator as it reads vivid's: each request, what it prints. */
+struct HdmiCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* config;
+    std::vector<std::string> printed;   /* each is in the output */
+    bool succeeds;
+};
+void PrintTo(const HdmiCase& c, std::ostream* os) { *os << c.name; }
+
+class V4l2CtlHdmi : public ::testing::TestWithParam<HdmiCase> {};
+
+TEST_P(V4l2CtlHdmi, PrintsWhatTheInputSends)
+{
+    const HdmiCase& c = GetParam();
+    Scratch scratch;
+    const Outcome run = run_v4l2ctl(scratch, c.args, c.config);
+    EXPECT_EQ(run.exit_code == 0, c.succeeds) << run.output;
+    for (const std::string& text : c.printed) EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+}
+
+constexpr const char* hdmi_input = "input_types=camera,hdmi;dv_timings=1280x720p60;input=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, V4l2CtlHdmi,
+    ::testing::Values(
+        HdmiCase{"ListInputs", {"--list-inputs"}, hdmi_input,
+                 {"Name        : Camera 0", "Name        : HDMI 1", "Capabilities: 0x00000002 (DV timings)"}, true},
+        HdmiCase{"QueryTimings", {"--query-dv-timings"}, hdmi_input,
+                 {"Active width: 1280", "Active height: 720", "Total width: 1650", "Pixelclock: 74250000 Hz (60.00 frames per second)",
+                  "Horizontal frontporch: 110", "Vertical backporch: 20", "CTA-861 VIC: 4"},
+                 true},
+        HdmiCase{"ListTimings", {"--list-dv-timings"}, hdmi_input,
+                 {"Index: 0\n\tActive width: 640", "Index: 7\n\tActive width: 3840"}, true},
+        HdmiCase{"ComposeInALargerBuffer",
+                 {"--set-fmt-video=width=1920,height=1080", "--get-selection", "target=compose"}, hdmi_input,
+                 {"compose, Left 0, Top 0, Width 1280, Height 720"}, true},
+        HdmiCase{"NoSignal", {"--query-dv-timings"}, "input_types=hdmi;input_status=no_signal",
+                 {"VIDIOC_QUERY_DV_TIMINGS: failed: Link has been severed"}, false},
+        HdmiCase{"NoSignalStatus", {"--list-inputs"}, "input_types=hdmi;input_status=no_signal",
+                 {"Status      : 0x00000002 (no signal)"}, true},
+        HdmiCase{"CameraInputHasNoTimings", {"--query-dv-timings"}, "input_types=camera,hdmi",
+                 {"VIDIOC_QUERY_DV_TIMINGS: failed: No data available"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct GstCase {
     const char* name;
     const char* config;

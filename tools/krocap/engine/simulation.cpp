@@ -63,8 +63,9 @@ std::string check_settings(const std::string& settings)
         if (std::find(known.begin(), known.end(), key) == known.end())
             unknown += (unknown.empty() ? "'" : ", '") + key + "'";
     }
+    // Known keys: the simulator's own parsers judge the values, naming what each key takes.
     if (unknown.empty())
-        return {};
+        return v4l2sim::check_settings(settings);
     std::string list;
     for (std::string_view key : known)
         list += (list.empty() ? "" : ", ") + std::string(key);
