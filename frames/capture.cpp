@@ -164,12 +164,24 @@ bool check_reply(V5x6VcapSrc* src, V5x6VcapStream* stream, const v4l2_buffer& de
     return true;
 }
 
+/* No byte in any plane: a plane-wise partial fill is still a frame. */
+bool planes_empty(const V5x6VcapSrc* src, const V5x6VcapStream* stream)
+{
+    if (stream->mplane == 0)
+        return false;
+    for (uint32_t p = 0; p < stream->mplane; ++p) {
+        if (src->planes[p].bytesused != 0)
+            return false;
+    }
+    return true;
+}
+
 /* A buffer that carries no picture goes back to the driver instead of
- * downstream: an empty single-plane buffer, or one the driver flags as
- * corrupt. */
+ * downstream: an empty buffer (single-plane, or every plane empty), or one
+ * the driver flags as corrupt. */
 bool is_not_a_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, const v4l2_buffer& desc)
 {
-    const bool empty = is_one_block(stream) && desc.bytesused == 0;
+    const bool empty = is_one_block(stream) ? desc.bytesused == 0 : planes_empty(src, stream);
     const bool corrupt = (desc.flags & V4L2_BUF_FLAG_ERROR) != 0;
     if (!empty && !corrupt)
         return false;
