@@ -281,7 +281,7 @@ V5x6VcapStream* enter_create(V5x6VcapSrc* src)
 {
     kro_object_lock(src);
     V5x6VcapStream* const stream = src->stream;
-    const bool running = stream && stream->ready && !stream->stopping && !stream->orphaned;
+    const bool running = stream && stream->ready && !stream->stopping;
     if (running)
         v5x6vcapsrc_store(stream->creating, stream->creating + 1);
     // Read under the lock: a stop may release the block once it is released.

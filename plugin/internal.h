@@ -67,7 +67,8 @@ struct V5x6VcapStream {
     /* Under the instance lock; the waits also read them unlocked (atomic_ref). */
     uint8_t ready;                /* start completed: create may dequeue */
     uint8_t stopping;             /* stop or finalize has begun: create gives up */
-    uint8_t orphaned;             /* finalized with frames out: their returns finish the teardown */
+    uint32_t stoppers;            /* stop and finalize calls inside; the last to leave frees the block */
+    uint8_t finalizing;           /* a finalize is among them: it frees the block */
     uint32_t creating;            /* create calls inside; stop waits for none */
     uint32_t dropped;             /* empty or error-flagged frames requeued in this run */
     uint32_t last_sequence;       /* the driver's sequence of the last buffer dequeued */
@@ -97,8 +98,6 @@ int v5x6vcapsrc_ioctl(int fd, unsigned long request, void* arg);
 void v5x6vcapsrc_close_device(V5x6VcapSrc* src);
 void v5x6vcapsrc_ion_open(V5x6VcapSrc* src);
 void v5x6vcapsrc_release_intake(V5x6VcapSrc* src);
-/* finalize of a started instance: stop's teardown, or all that frames still out do not use. */
-void v5x6vcapsrc_end_stream(V5x6VcapSrc* src);
 
 /* capture */
 int v5x6vcapsrc_open_device(V5x6VcapSrc* src);
@@ -112,12 +111,10 @@ void v5x6vcapsrc_release_attempt(V5x6VcapSrc* src);
 bool v5x6vcapsrc_begin_stream(V5x6VcapSrc* src);
 /* Marks the run stopping and wakes a create waiting for a frame; under the lock. */
 void v5x6vcapsrc_mark_stopping(V5x6VcapStream* stream);
-/* Waits, unlocked, until no create is inside and, when asked, no frame is out. */
-void v5x6vcapsrc_wait_quiet(V5x6VcapSrc* src, V5x6VcapStream* stream, bool frames_too);
-/* Finalize with frames still out: releases all they do not use. */
-void v5x6vcapsrc_orphan_stream(V5x6VcapSrc* src);
-/* The last held frame of an orphaned run came back: the rest goes. */
-void v5x6vcapsrc_finish_orphan(V5x6VcapSrc* src);
+/* Stop's whole run: waits until no create is inside and no frame is out
+ * (and for a stop or finalize already waiting on another thread), then tears
+ * down. `finalizing` traces what finalize waits for. Returns stop's status. */
+int v5x6vcapsrc_end_stream(V5x6VcapSrc* src, bool finalizing);
 
 /* frames */
 int v5x6vcapsrc_init_mmap(V5x6VcapSrc* src);
