@@ -1,6 +1,7 @@
 /* The stream's life as a framework other than ours drives it: create with
  * no stream set up, stop from another thread while create is blocked, and
  * finalize of an instance that was never stopped. */
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -261,6 +262,45 @@ TEST_F(LifecycleTest, FinalizeWaitEndsWhenARequeueFails)
     EXPECT_EQ(camera().open_count(), 0);
     EXPECT_EQ(camera().live_mappings(), 0);
     EXPECT_EQ(krohost::live_counts(), baseline_) << krohost::leak_report();
+}
+
+/* A host thread sending only a new device path while another starts and
+ * stops: start takes its copy of the path under the lock setformat replaces
+ * (and frees) it under, so every start opens, and every trace names, one
+ * whole path of the two. Under AddressSanitizer a read of the freed path,
+ * and under ThreadSanitizer the unlocked read, show here. */
+TEST_F(LifecycleTest, SetformatOfTheDeviceRacingStartAndStop)
+{
+    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP);
+    const std::string paths[] = {"/dev/video0", "/dev/video0-missing-node"};
+    std::atomic<bool> done{false};
+    auto changer = in_background([&] {
+        int sent = 0;
+        while (!done.load()) {
+            krohost::StructurePtr format = krohost::make_structure("format");
+            krohost::structure_set_string(format.get(), "device", paths[sent++ % 2]);
+            instance().setformat(format.get());
+        }
+        return sent;
+    });
+    int started = 0;
+    for (int round = 0; round < 300; ++round) {
+        if (instance().start() == 0) {
+            ++started;
+            EXPECT_EQ(instance().stop(), 0);
+        }
+    }
+    done = true;
+    EXPECT_GT(changer.get(), 0);
+    // Each trace that names a node names a whole one of the two (the
+    // second begins with the first).
+    for (const auto& record : traces().records()) {
+        if (record.text.find("/dev/") != std::string::npos) {
+            EXPECT_NE(record.text.find(paths[0]), std::string::npos) << record.function << ": " << record.text;
+        }
+    }
+    RecordProperty("starts", started);
+    expect_released("after the last stop");
 }
 
 } // namespace
