@@ -137,6 +137,7 @@ int v5x6vcapsrc_end_stream(V5x6VcapSrc* src, bool finalizing)
     kro_object_lock(src);
     int status = 0;
     if (src->stream == stream) {
+        v5x6vcapsrc_trace_untraced_skips(src, stream, "kro_v5x6vcapsrc_stop");
         status = v5x6vcapsrc_stop_capturing(src);
         if (v5x6vcapsrc_isp_is_up(src))
             status = v5x6vcapsrc_isp_shutdown(src);

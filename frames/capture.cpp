@@ -123,18 +123,44 @@ bool dequeue(V5x6VcapSrc* src, V5x6VcapStream* stream, v4l2_buffer* desc)
     }
 }
 
-/* A gap in the driver's sequence is frames it skipped, traced once per gap
- * for the board's log and the host's drop count. A sequence that goes back
- * (a wrap, or a driver that restarted counting) only moves the reference;
- * so does every reply, refused ones included. Read i/o has no sequence. */
+constexpr int64_t kGapLineIntervalMs = 1000;
+
+int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void trace_skips(V5x6VcapSrc* src, V5x6VcapStream* stream, const char* function, int64_t now_ms)
+{
+    V5X6_TRACE_AS(src, function, "driver skipped %u frames (sequence %u after %u)\n", stream->skips_untraced,
+                  stream->gap_sequence, stream->gap_after);
+    stream->skips_untraced = 0;
+    stream->skips_traced = 1;
+    stream->skips_traced_ms = now_ms;
+}
+
+/* A gap in the driver's sequence is frames it skipped, for the board's log
+ * and the host's drop count. The line goes out at most once a second with
+ * every frame skipped since the line before (the sequences are the latest
+ * gap's), so the lines still sum to the driver's gaps; stop writes what is
+ * left. A sequence that goes back (a wrap, or a driver that restarted
+ * counting) only moves the reference; so does every reply, refused ones
+ * included. Read i/o has no sequence. */
 void follow_sequence(V5x6VcapSrc* src, V5x6VcapStream* stream, const v4l2_buffer& desc)
 {
     if (stream->io == V5X6_IO_READ)
         return;
     const uint32_t previous = stream->last_sequence;
-    if (stream->sequenced && desc.sequence > previous && desc.sequence - previous > 1)
-        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "driver skipped %u frames (sequence %u after %u)\n",
-                      desc.sequence - previous - 1, desc.sequence, previous);
+    if (stream->sequenced && desc.sequence > previous && desc.sequence - previous > 1) {
+        stream->skips_untraced += desc.sequence - previous - 1;
+        stream->gap_sequence = desc.sequence;
+        stream->gap_after = previous;
+        const int64_t now_ms = monotonic_ms();
+        if (!stream->skips_traced || now_ms - stream->skips_traced_ms >= kGapLineIntervalMs)
+            trace_skips(src, stream, "v5x6vcapsrc_read_frame", now_ms);
+    }
     stream->last_sequence = desc.sequence;
     stream->sequenced = 1;
 }
@@ -301,6 +327,12 @@ void leave_create(V5x6VcapSrc* src, V5x6VcapStream* stream)
 }
 
 } // namespace
+
+void v5x6vcapsrc_trace_untraced_skips(V5x6VcapSrc* src, V5x6VcapStream* stream, const char* function)
+{
+    if (stream->skips_untraced != 0)
+        trace_skips(src, stream, function, monotonic_ms());
+}
 
 int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, KroBuffer* buffer)
 {

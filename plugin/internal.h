@@ -73,6 +73,13 @@ struct V5x6VcapStream {
     uint32_t dropped;             /* empty or error-flagged frames requeued in this run */
     uint32_t last_sequence;       /* the driver's sequence of the last buffer dequeued */
     uint8_t sequenced;            /* last_sequence holds one: a buffer was dequeued in this run */
+    /* Gaps in the driver's sequence go to the trace at most once a second,
+     * summed: a decimating driver would otherwise write a line per frame. */
+    uint8_t skips_traced;         /* a gap line was written in this run */
+    uint32_t skips_untraced;      /* frames skipped since the last gap line */
+    uint32_t gap_sequence;        /* the latest gap: the sequence after it ... */
+    uint32_t gap_after;           /* ... and the one before it */
+    int64_t skips_traced_ms;      /* monotonic time of the last gap line */
 };
 
 template <typename T>
@@ -124,6 +131,8 @@ int v5x6vcapsrc_init_lists(V5x6VcapSrc* src);
 int v5x6vcapsrc_fill_rows(int32_t width, int32_t first_row, int32_t rows, uint8_t* plane, uint32_t mode);
 int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, KroBuffer* buffer);
 int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const V5x6VcapStream* stream, const v4l2_buffer& dequeued);
+/* Writes the gap line for skips not traced yet; the run is ending. Under the lock. */
+void v5x6vcapsrc_trace_untraced_skips(V5x6VcapSrc* src, V5x6VcapStream* stream, const char* function);
 /* Releases the memory of one slot (its mappings or blocks). */
 void v5x6vcapsrc_release_slot(V5x6VcapSrc* src, V5x6VcapSlot& slot);
 /* The used-list node whose descriptor names driver buffer `index`; under the lock. */
