@@ -244,12 +244,14 @@ TEST_F(SetformatTest, BlobThatCannotBeLoadedKeepsThePreviousOne)
     // A file rewritten while it is read: its size was taken at 4096 bytes,
     // and by the read only five are left.
     const std::string shrinking = write_file("shrinking.bin", "");
-    const auto shrink_on_read = [shrinking] {
-        fs::resize_file(shrinking, 4096);
-        krohost::set_file_observer([shrinking](std::string_view call) {
-            if (call == "QRT_FileRead")
-                fs::resize_file(shrinking, 5);
-        });
+    const auto shrink_on_read = [shrinking](uintmax_t left) {
+        return [shrinking, left] {
+            fs::resize_file(shrinking, 4096);
+            krohost::set_file_observer([shrinking, left](std::string_view call) {
+                if (call == "QRT_FileRead")
+                    fs::resize_file(shrinking, left);
+            });
+        };
     };
 
     struct Case {
@@ -267,7 +269,9 @@ TEST_F(SetformatTest, BlobThatCannotBeLoadedKeepsThePreviousOne)
          huge + ": " + std::to_string(V5X6_BLOB_FILE_LIMIT + 1) + " bytes, beyond the " + limit + " of a blob file, blob kept\n"},
         {"1.5 GiB", far_too_big, [] {},
          far_too_big + ": 1610612736 bytes, beyond the " + limit + " of a blob file, blob kept\n"},
-        {"shorter read than its size", shrinking, shrink_on_read, shrinking + ": read 5 of 4096 bytes, blob kept\n"},
+        {"shorter read than its size", shrinking, shrink_on_read(5), shrinking + ": read 5 of 4096 bytes, blob kept\n"},
+        {"read one byte short", shrinking, shrink_on_read(4095),
+         shrinking + ": read 4095 of 4096 bytes, blob kept\n"},
     };
     for (const char* key : {"ini_path", "opd_path"}) {
         set([&](KroStructure* s) { krohost::structure_set_string(s, key, first); });
