@@ -28,6 +28,13 @@ void free_stream_block(V5x6VcapStream* stream)
     QRT_Free(stream, 0);
 }
 
+/* The run is over: the instance has none, and its block goes. */
+void detach_stream(V5x6VcapSrc* src, V5x6VcapStream* stream)
+{
+    v5x6vcapsrc_store<V5x6VcapStream*>(src->stream, nullptr);
+    free_stream_block(stream);
+}
+
 void release_pool(V5x6VcapSrc* src)
 {
     delete_nodes(src->used_list);
@@ -75,10 +82,8 @@ int v5x6vcapsrc_stop_capturing(V5x6VcapSrc* src)
 void v5x6vcapsrc_release_attempt(V5x6VcapSrc* src)
 {
     release_run(src);
-    if (V5x6VcapStream* const stream = src->stream) {
-        v5x6vcapsrc_store<V5x6VcapStream*>(src->stream, nullptr);
-        free_stream_block(stream);
-    }
+    if (V5x6VcapStream* const stream = src->stream)
+        detach_stream(src, stream);
 }
 
 void v5x6vcapsrc_mark_stopping(V5x6VcapStream* stream)
@@ -132,34 +137,35 @@ int v5x6vcapsrc_end_stream(V5x6VcapSrc* src, bool finalizing)
     kro_object_unlock(src);
     wait_quiet(src, stream);
 
-    // The first caller back from the wait tears down; the block stays until
-    // every caller has left it.
+    // The first caller back from the wait tears down. The block stays the
+    // instance's run until every caller has left it, so that a finalize
+    // coming meanwhile joins it and waits for them too.
     kro_object_lock(src);
     int status = 0;
-    if (src->stream == stream) {
+    if (!stream->torn_down) {
         v5x6vcapsrc_trace_untraced_skips(src, stream, "kro_v5x6vcapsrc_stop");
         status = v5x6vcapsrc_stop_capturing(src);
         if (v5x6vcapsrc_isp_is_up(src))
             status = v5x6vcapsrc_isp_shutdown(src);
         release_run(src);
-        v5x6vcapsrc_store<V5x6VcapStream*>(src->stream, nullptr);
         v5x6vcapsrc_release_intake(src);
         src->first_ts = {};
+        stream->torn_down = 1;
     }
     v5x6vcapsrc_store(stream->stoppers, stream->stoppers - 1);
     // The last caller to leave frees the block, under the lock, so that
-    // nothing of the run is left when the lock goes. A finalize waiting on
-    // the block frees it itself, once the stops on other threads have left:
-    // the host releases the record after finalize.
+    // nothing of the run is left when the lock goes. A finalize frees it
+    // itself, once the stops on other threads have left: the host releases
+    // the record after finalize.
     if (!finalizing && stream->stoppers == 0 && !stream->finalizing)
-        free_stream_block(stream);
+        detach_stream(src, stream);
     kro_object_unlock(src);
     if (finalizing) {
         while (v5x6vcapsrc_load(stream->stoppers) != 0)
             QRT_ThreadSleep(10);
         // The stop that left last has released the lock by now.
         kro_object_lock(src);
-        free_stream_block(stream);
+        detach_stream(src, stream);
         kro_object_unlock(src);
     }
     return status;

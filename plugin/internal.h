@@ -69,6 +69,7 @@ struct V5x6VcapStream {
     uint8_t stopping;             /* stop or finalize has begun: create gives up */
     uint32_t stoppers;            /* stop and finalize calls inside; the last to leave frees the block */
     uint8_t finalizing;           /* a finalize is among them: it frees the block */
+    uint8_t torn_down;            /* the first of them back from the wait released the run */
     uint32_t creating;            /* create calls inside; stop waits for none */
     uint32_t dropped;             /* empty or error-flagged frames requeued in this run */
     uint32_t last_sequence;       /* the driver's sequence of the last buffer dequeued */
