@@ -53,6 +53,7 @@ protected:
 TEST_F(ReleaseTest, BuffersComeBackInAnyOrderAndTheFreeListKeepsThatOrder)
 {
     start();
+    const long failures_before = krohost::buffer_stats().finalize_failures;
     Frame frames[3] = {create(), create(), create()};
     for (const Frame& frame : frames)
         ASSERT_TRUE(frame);
@@ -72,7 +73,7 @@ TEST_F(ReleaseTest, BuffersComeBackInAnyOrderAndTheFreeListKeepsThatOrder)
     EXPECT_EQ(descriptors_on(src()->free_list),
               (std::vector<const v4l2_buffer*>{&descs[3], &descs[2], &descs[0], &descs[1]}));
     EXPECT_EQ(src()->used_count, 0u);
-    EXPECT_EQ(krohost::buffer_stats().finalize_failures, 0);
+    EXPECT_EQ(krohost::buffer_stats().finalize_failures - failures_before, 0);
     EXPECT_EQ(instance().stop(), 0);
 }
 
@@ -143,6 +144,7 @@ TEST_F(ReleaseTest, FailedRequeueIsPostedAndStopStillCompletes)
     Frame frame = create();
     ASSERT_TRUE(frame);
     const uint32_t index = frame->index;
+    const long failures_before = krohost::buffer_stats().finalize_failures;
     camera().fail(VIDIOC_QBUF, EIO);
     frame.reset();
     EXPECT_EQ(traced("kro_v5x6vcapsrc_buffer_finalize",
@@ -152,7 +154,7 @@ TEST_F(ReleaseTest, FailedRequeueIsPostedAndStopStillCompletes)
     const auto failed = posts(33);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].text, "VIDIOC_QBUF failed");
-    EXPECT_EQ(krohost::buffer_stats().finalize_failures, 1);
+    EXPECT_EQ(krohost::buffer_stats().finalize_failures - failures_before, 1);
     EXPECT_EQ(src()->used_count, 0u);
     EXPECT_EQ(descriptors_on(src()->free_list).size(), 4u);
 
@@ -281,12 +283,14 @@ TEST_F(ReleaseTest, ReleasesFromSeveralThreadsWhileCreating)
     for (const Case& c : {Case{V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, 2}, Case{V4L2_PIX_FMT_YUYV, V5X6_IO_USERPTR, 1}}) {
         SCOPED_TRACE(c.io == V5X6_IO_MMAP ? "mmap" : "userptr");
         camera().set_config(camera_without_log());
+        // The host's counts are the process's: earlier tests' calls are in them.
         const long finalized_before = krohost::buffer_stats().finalize_calls;
+        const long failures_before = krohost::buffer_stats().finalize_failures;
         start(c.pixelformat, c.io, {{"mplane", c.mplane}, {"buffers", 6u}});
         constexpr int kFrames = 300;
         EXPECT_EQ(stream(instance(), kFrames, 4, 6), kFrames) << trace_text();
         EXPECT_EQ(krohost::buffer_stats().finalize_calls - finalized_before, kFrames);
-        EXPECT_EQ(krohost::buffer_stats().finalize_failures, 0);
+        EXPECT_EQ(krohost::buffer_stats().finalize_failures - failures_before, 0);
         EXPECT_EQ(src()->used_count, 0u);
         EXPECT_EQ(descriptors_on(src()->free_list).size(), 6u);
         EXPECT_TRUE(krohost::error_posts().empty());
