@@ -137,6 +137,7 @@ bool v5x6vcapsrc_begin_stream(V5x6VcapSrc* src)
     stream->height = src->height;
     stream->device_format = src->device_format;
     stream->raw_bayer = src->raw_bayer;
+    stream->video_index = src->video_index;
     stream->isp_video_index = -1;
     stream->wake_fd = wake_fd;
     // A second stop or finalize watches the pointer unlocked.

@@ -62,6 +62,7 @@ struct V5x6VcapStream {
     uint32_t height;
     uint32_t device_format;
     uint8_t raw_bayer;
+    int32_t video_index;          /* the number at the end of the path copied */
     int32_t isp_video_index;      /* node index the ISP bring-up registered, -1 none */
     int wake_fd;                  /* eventfd: stop wakes a create waiting for a frame */
     /* Under the instance lock; the waits also read them unlocked (atomic_ref). */
