@@ -107,10 +107,21 @@ int fail_start(V5x6VcapSrc* src)
 
 bool v5x6vcapsrc_begin_stream(V5x6VcapSrc* src)
 {
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const int err = errno;
+        V5X6_TRACE(src, "eventfd failed: %d, %s\n", err, strerror(err));
+        return false;
+    }
+    // The copy is taken under the lock setformat holds while it replaces
+    // (and frees) the device path and the other fields.
+    kro_object_lock(src);
     const char* const path = src->device ? src->device : "";
     const size_t path_size = strlen(path) + 1;
     auto* const block = static_cast<uint8_t*>(V5X6_CALLOC(1, sizeof(V5x6VcapStream) + path_size));
     if (!block) {
+        kro_object_unlock(src);
+        close(wake_fd);
         V5X6_TRACE(src, "Out of memory\n");
         return false;
     }
@@ -126,16 +137,11 @@ bool v5x6vcapsrc_begin_stream(V5x6VcapSrc* src)
     stream->height = src->height;
     stream->device_format = src->device_format;
     stream->raw_bayer = src->raw_bayer;
+    stream->video_index = src->video_index;
     stream->isp_video_index = -1;
-    stream->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stream->wake_fd < 0) {
-        const int err = errno;
-        V5X6_TRACE(src, "eventfd failed: %d, %s\n", err, strerror(err));
-        QRT_Free(block, 0);
-        return false;
-    }
-    kro_object_lock(src);
-    src->stream = stream;
+    stream->wake_fd = wake_fd;
+    // A second stop or finalize watches the pointer unlocked.
+    v5x6vcapsrc_store<V5x6VcapStream*>(src->stream, stream);
     kro_object_unlock(src);
     return true;
 }
@@ -200,7 +206,11 @@ extern "C" int kro_v5x6vcapsrc_start(KroBaseSrc* base)
     V5x6VcapSrc* src = v5x6vcapsrc_of(base);
     if (src->slots || src->descs)
         return 0;
-    if (!map_pixel_format(src) || !check_request(src))
+    // setformat changes these under the lock, the device path among them.
+    kro_object_lock(src);
+    const bool valid = map_pixel_format(src) && check_request(src);
+    kro_object_unlock(src);
+    if (!valid)
         return -1;
 
     for (int attempts_left = kOpenAttempts;;) {
@@ -224,13 +234,17 @@ extern "C" int kro_v5x6vcapsrc_start(KroBaseSrc* base)
         if (v5x6vcapsrc_test_capturing(src) == 0)
             break;
 
+        // Traced from the run's copy before stop releases it: setformat may
+        // be replacing the instance's path meanwhile.
+        const bool last_attempt = --attempts_left == 0;
+        if (!last_attempt)
+            V5X6_TRACE(src, "CAPTURE FAILED! (%s), REINIT...\n", src->stream->device);
         kro_v5x6vcapsrc_stop(base);
         v5x6vcapsrc_close_device(src);
-        if (--attempts_left == 0) {
+        if (last_attempt) {
             V5X6_TRACE(src, "Failed!!!\n");
             return -1;
         }
-        V5X6_TRACE(src, "CAPTURE FAILED! (%s), REINIT...\n", src->device);
     }
 
     // The frame that made the node readable is left for the first create.

@@ -1,6 +1,7 @@
 /*
  * Stop and teardown: makes a create in flight give up and waits for it to
- * leave, waits for every buffer downstream holds, stops streaming and the
+ * leave, waits for every buffer downstream holds (finalize waits the same
+ * way, so no buffer comes back to a released instance), stops streaming and the
  * ISP channel, and releases everything start, the buffer set-up and the
  * property intake acquired.
  */
@@ -20,15 +21,18 @@ void delete_nodes(QrtList* list)
     }
 }
 
-void release_stream(V5x6VcapSrc* src)
+void free_stream_block(V5x6VcapStream* stream)
 {
-    V5x6VcapStream* const stream = src->stream;
-    if (!stream)
-        return;
     if (stream->wake_fd >= 0)
         close(stream->wake_fd);
-    src->stream = nullptr;
     QRT_Free(stream, 0);
+}
+
+/* The run is over: the instance has none, and its block goes. */
+void detach_stream(V5x6VcapSrc* src, V5x6VcapStream* stream)
+{
+    v5x6vcapsrc_store<V5x6VcapStream*>(src->stream, nullptr);
+    free_stream_block(stream);
 }
 
 void release_pool(V5x6VcapSrc* src)
@@ -46,6 +50,17 @@ void release_pool(V5x6VcapSrc* src)
     src->descs = nullptr;
     QRT_Free(src->planes, 0);
     src->planes = nullptr;
+}
+
+/* Everything of the attempt but its block. */
+void release_run(V5x6VcapSrc* src)
+{
+    if (v5x6vcapsrc_isp_is_up(src))
+        v5x6vcapsrc_isp_shutdown(src);
+    if (src->stream)
+        v5x6vcapsrc_uninit_device(src);
+    release_pool(src);
+    v5x6vcapsrc_close_device(src);
 }
 
 } // namespace
@@ -66,13 +81,9 @@ int v5x6vcapsrc_stop_capturing(V5x6VcapSrc* src)
 
 void v5x6vcapsrc_release_attempt(V5x6VcapSrc* src)
 {
-    if (v5x6vcapsrc_isp_is_up(src))
-        v5x6vcapsrc_isp_shutdown(src);
-    if (src->stream)
-        v5x6vcapsrc_uninit_device(src);
-    release_pool(src);
-    v5x6vcapsrc_close_device(src);
-    release_stream(src);
+    release_run(src);
+    if (V5x6VcapStream* const stream = src->stream)
+        detach_stream(src, stream);
 }
 
 void v5x6vcapsrc_mark_stopping(V5x6VcapStream* stream)
@@ -85,64 +96,82 @@ void v5x6vcapsrc_mark_stopping(V5x6VcapStream* stream)
     }
 }
 
-void v5x6vcapsrc_wait_quiet(V5x6VcapSrc* src, V5x6VcapStream* stream, bool frames_too)
+namespace {
+
+/* Every produced buffer wraps memory about to be unmapped, and a create
+ * inside still uses the pool. A requeue the driver refused still lowers the
+ * count (the buffer is back from downstream), so this wait ends once
+ * downstream has released every frame. */
+void wait_quiet(V5x6VcapSrc* src, V5x6VcapStream* stream)
 {
-    // Every produced buffer wraps memory about to be unmapped, and a create
-    // inside still uses the pool.
-    while (v5x6vcapsrc_load(stream->creating) != 0 || (frames_too && v5x6vcapsrc_used_count(src) != 0))
+    while (v5x6vcapsrc_load(stream->creating) != 0 || v5x6vcapsrc_used_count(src) != 0)
         QRT_ThreadSleep(10);
 }
 
-void v5x6vcapsrc_orphan_stream(V5x6VcapSrc* src)
-{
-    V5x6VcapStream* const stream = src->stream;
-    V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_finalize",
-                  "finalize while %u buffers are out with downstream on %s: their memory stays until they "
-                  "come back\n",
-                  v5x6vcapsrc_used_count(src), stream->device);
-    v5x6vcapsrc_stop_capturing(src);
-    if (v5x6vcapsrc_isp_is_up(src))
-        v5x6vcapsrc_isp_shutdown(src);
-    v5x6vcapsrc_close_device(src);
-    // With the node closed the driver holds no buffer: only those downstream
-    // holds keep their memory.
-    if (src->slots) {
-        for (uint32_t index = 0; index < stream->buffers; ++index) {
-            if (!v5x6vcapsrc_find_used_node(src, index))
-                v5x6vcapsrc_release_slot(src, src->slots[index]);
-        }
-    }
-    stream->orphaned = 1;
-}
+} // namespace
 
-void v5x6vcapsrc_finish_orphan(V5x6VcapSrc* src)
+int v5x6vcapsrc_end_stream(V5x6VcapSrc* src, bool finalizing)
 {
-    release_pool(src);
-    release_stream(src);
-    QRT_Free(src->ae_data, 0);
-    src->ae_data = nullptr;
+    // The run is looked up and joined under the lock: the caller that tears
+    // it down detaches it under the lock too.
+    kro_object_lock(src);
+    V5x6VcapStream* const stream = src->stream;
+    if (!stream) {
+        kro_object_unlock(src);
+        return 0;
+    }
+    const bool others = stream->stoppers != 0;
+    v5x6vcapsrc_store(stream->stoppers, stream->stoppers + 1);
+    if (finalizing)
+        stream->finalizing = 1;
+    v5x6vcapsrc_mark_stopping(stream);
+    if (finalizing) {
+        const uint32_t out = src->used_count;
+        if (out != 0)
+            V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_finalize",
+                          "finalize waits for %u buffers out with downstream on %s\n", out, stream->device);
+        if (others)
+            V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_finalize", "finalize waits for the stop of %s on another thread\n",
+                          stream->device);
+    }
+    kro_object_unlock(src);
+    wait_quiet(src, stream);
+
+    // The first caller back from the wait tears down. The block stays the
+    // instance's run until every caller has left it, so that a finalize
+    // coming meanwhile joins it and waits for them too.
+    kro_object_lock(src);
+    int status = 0;
+    if (!stream->torn_down) {
+        v5x6vcapsrc_trace_untraced_skips(src, stream, "kro_v5x6vcapsrc_stop");
+        status = v5x6vcapsrc_stop_capturing(src);
+        if (v5x6vcapsrc_isp_is_up(src))
+            status = v5x6vcapsrc_isp_shutdown(src);
+        release_run(src);
+        v5x6vcapsrc_release_intake(src);
+        src->first_ts = {};
+        stream->torn_down = 1;
+    }
+    v5x6vcapsrc_store(stream->stoppers, stream->stoppers - 1);
+    // The last caller to leave frees the block, under the lock, so that
+    // nothing of the run is left when the lock goes. A finalize frees it
+    // itself, once the stops on other threads have left: the host releases
+    // the record after finalize.
+    if (!finalizing && stream->stoppers == 0 && !stream->finalizing)
+        detach_stream(src, stream);
+    kro_object_unlock(src);
+    if (finalizing) {
+        while (v5x6vcapsrc_load(stream->stoppers) != 0)
+            QRT_ThreadSleep(10);
+        // The stop that left last has released the lock by now.
+        kro_object_lock(src);
+        detach_stream(src, stream);
+        kro_object_unlock(src);
+    }
+    return status;
 }
 
 extern "C" int kro_v5x6vcapsrc_stop(KroBaseSrc* base)
 {
-    V5x6VcapSrc* src = v5x6vcapsrc_of(base);
-    // Written only by start and stop themselves.
-    V5x6VcapStream* const stream = src->stream;
-    if (!stream || stream->orphaned)
-        return 0;
-
-    kro_object_lock(src);
-    v5x6vcapsrc_mark_stopping(stream);
-    kro_object_unlock(src);
-    v5x6vcapsrc_wait_quiet(src, stream, true);
-
-    kro_object_lock(src);
-    int status = v5x6vcapsrc_stop_capturing(src);
-    if (v5x6vcapsrc_isp_is_up(src))
-        status = v5x6vcapsrc_isp_shutdown(src);
-    v5x6vcapsrc_release_attempt(src);
-    v5x6vcapsrc_release_intake(src);
-    src->first_ts = {};
-    kro_object_unlock(src);
-    return status;
+    return v5x6vcapsrc_end_stream(v5x6vcapsrc_of(base), false);
 }

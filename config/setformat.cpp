@@ -72,6 +72,18 @@ struct LoadedBlob {
 };
 
 /*
+ * A read's result is a byte count short of the size. A target's read may
+ * instead give 0 as a status or 1 as a count of one whole item: those two
+ * are taken as a whole read, since they cannot be told from a count.
+ */
+constexpr bool is_short_read(int32_t got, int32_t size)
+{
+    return got > 1 && got < size;
+}
+static_assert(is_short_read(5, 4096) && !is_short_read(4096, 4096));
+static_assert(!is_short_read(0, 4096) && !is_short_read(1, 4096));
+
+/*
  * Reads a whole blob file into a new block, touching no instance field, so
  * that a slow file (a FIFO, a network file system) stalls neither create nor
  * the buffer releases. A file too large for any tuning, a block that cannot
@@ -99,9 +111,12 @@ LoadedBlob read_blob(V5x6VcapSrc* src, const char* path, bool traced_when_missin
     } else if (auto* data = static_cast<uint8_t*>(V5X6_MALLOC_AS(kSetformat, static_cast<size_t>(size))); !data) {
         V5X6_TRACE_AS(src, kSetformat, "%s: no memory for %d bytes, blob kept\n", path, size);
     } else if (const int32_t got = QRT_FileRead(file, data, size); got < 0) {
-        // Only a negative result is known to mean failure: a target's read
-        // may count items or give a status rather than bytes.
         V5X6_TRACE_AS(src, kSetformat, "%s: read failed (%d), blob kept\n", path, got);
+        QRT_Free(data, 0);
+    } else if (is_short_read(got, size)) {
+        // A file under /sys or /proc states a size it does not hold, and a
+        // file being rewritten shrinks: the rest of the block is not tuning.
+        V5X6_TRACE_AS(src, kSetformat, "%s: read %d of %d bytes, blob kept\n", path, got, size);
         QRT_Free(data, 0);
     } else {
         blob = {true, data, size};

@@ -123,18 +123,44 @@ bool dequeue(V5x6VcapSrc* src, V5x6VcapStream* stream, v4l2_buffer* desc)
     }
 }
 
-/* A gap in the driver's sequence is frames it skipped, traced once per gap
- * for the board's log and the host's drop count. A sequence that goes back
- * (a wrap, or a driver that restarted counting) only moves the reference;
- * so does every reply, refused ones included. Read i/o has no sequence. */
+constexpr int64_t kGapLineIntervalMs = 1000;
+
+int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void trace_skips(V5x6VcapSrc* src, V5x6VcapStream* stream, const char* function, int64_t now_ms)
+{
+    V5X6_TRACE_AS(src, function, "driver skipped %u frames (sequence %u after %u)\n", stream->skips_untraced,
+                  stream->gap_sequence, stream->gap_after);
+    stream->skips_untraced = 0;
+    stream->skips_traced = 1;
+    stream->skips_traced_ms = now_ms;
+}
+
+/* A gap in the driver's sequence is frames it skipped, for the board's log
+ * and the host's drop count. The line goes out at most once a second with
+ * every frame skipped since the line before (the sequences are the latest
+ * gap's), so the lines still sum to the driver's gaps; stop writes what is
+ * left. A sequence that goes back (a wrap, or a driver that restarted
+ * counting) only moves the reference; so does every reply, refused ones
+ * included. Read i/o has no sequence. */
 void follow_sequence(V5x6VcapSrc* src, V5x6VcapStream* stream, const v4l2_buffer& desc)
 {
     if (stream->io == V5X6_IO_READ)
         return;
     const uint32_t previous = stream->last_sequence;
-    if (stream->sequenced && desc.sequence > previous && desc.sequence - previous > 1)
-        V5X6_TRACE_AS(src, "v5x6vcapsrc_read_frame", "driver skipped %u frames (sequence %u after %u)\n",
-                      desc.sequence - previous - 1, desc.sequence, previous);
+    if (stream->sequenced && desc.sequence > previous && desc.sequence - previous > 1) {
+        stream->skips_untraced += desc.sequence - previous - 1;
+        stream->gap_sequence = desc.sequence;
+        stream->gap_after = previous;
+        const int64_t now_ms = monotonic_ms();
+        if (!stream->skips_traced || now_ms - stream->skips_traced_ms >= kGapLineIntervalMs)
+            trace_skips(src, stream, "v5x6vcapsrc_read_frame", now_ms);
+    }
     stream->last_sequence = desc.sequence;
     stream->sequenced = 1;
 }
@@ -164,12 +190,24 @@ bool check_reply(V5x6VcapSrc* src, V5x6VcapStream* stream, const v4l2_buffer& de
     return true;
 }
 
+/* No byte in any plane: a plane-wise partial fill is still a frame. */
+bool planes_empty(const V5x6VcapSrc* src, const V5x6VcapStream* stream)
+{
+    if (stream->mplane == 0)
+        return false;
+    for (uint32_t p = 0; p < stream->mplane; ++p) {
+        if (src->planes[p].bytesused != 0)
+            return false;
+    }
+    return true;
+}
+
 /* A buffer that carries no picture goes back to the driver instead of
- * downstream: an empty single-plane buffer, or one the driver flags as
- * corrupt. */
+ * downstream: an empty buffer (single-plane, or every plane empty), or one
+ * the driver flags as corrupt. */
 bool is_not_a_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, const v4l2_buffer& desc)
 {
-    const bool empty = is_one_block(stream) && desc.bytesused == 0;
+    const bool empty = is_one_block(stream) ? desc.bytesused == 0 : planes_empty(src, stream);
     const bool corrupt = (desc.flags & V4L2_BUF_FLAG_ERROR) != 0;
     if (!empty && !corrupt)
         return false;
@@ -269,7 +307,7 @@ V5x6VcapStream* enter_create(V5x6VcapSrc* src)
 {
     kro_object_lock(src);
     V5x6VcapStream* const stream = src->stream;
-    const bool running = stream && stream->ready && !stream->stopping && !stream->orphaned;
+    const bool running = stream && stream->ready && !stream->stopping;
     if (running)
         v5x6vcapsrc_store(stream->creating, stream->creating + 1);
     // Read under the lock: a stop may release the block once it is released.
@@ -289,6 +327,12 @@ void leave_create(V5x6VcapSrc* src, V5x6VcapStream* stream)
 }
 
 } // namespace
+
+void v5x6vcapsrc_trace_untraced_skips(V5x6VcapSrc* src, V5x6VcapStream* stream, const char* function)
+{
+    if (stream->skips_untraced != 0)
+        trace_skips(src, stream, function, monotonic_ms());
+}
 
 int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, KroBuffer* buffer)
 {

@@ -78,16 +78,6 @@ extern "C" int kro_v5x6vcapsrc_buffer_finalize(KroBuffer* buffer)
         kro_object_unlock(src);
         return -1;
     }
-    if (stream->orphaned) {
-        // The instance was finalized while this frame was out: its memory
-        // goes now, and the last one back takes the pool with it.
-        v5x6vcapsrc_release_slot(src, src->slots[buffer->index]);
-        move_to_free(src, node);
-        if (src->used_count == 0)
-            v5x6vcapsrc_finish_orphan(src);
-        kro_object_unlock(src);
-        return 0;
-    }
     const int r = v5x6vcapsrc_requeue(src, stream, *static_cast<v4l2_buffer*>(node->data));
     if (r == -1) {
         V5X6_TRACE(src, "VIDIOC_QBUF error (%d) index(%d)\n", errno, buffer->index);

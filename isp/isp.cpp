@@ -26,7 +26,9 @@ isp_video_device* v5x6vcapsrc_isp_video(V5x6VcapSrc* src)
 
 int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src)
 {
-    if (isp_video_to_isp_id(src->video_index) != 0)
+    // The run's copy: setformat rewrites the instance's under the lock.
+    const int32_t video_index = src->stream->video_index;
+    if (isp_video_to_isp_id(video_index) != 0)
         return 0;
     // A media layer that did not come up must not be taken down by the
     // shutdown either: the channel stays unclaimed (isp_id -1). What the
@@ -37,7 +39,10 @@ int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src)
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "media_dev_init failed (%d)\n", media_ready);
         return -1;
     }
+    // setformat reads it under the lock to decide whether new tuning waits.
+    kro_object_lock(src);
     src->isp_id = 0;
+    kro_object_unlock(src);
 
     src->media = isp_md_open(kMediaDevice);
     if (!src->media) {
@@ -45,9 +50,9 @@ int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src)
         return -1;
     }
     // The handle keeps one record per node index: an index beyond them has none.
-    if (!has_video_slot(src->video_index)) {
+    if (!has_video_slot(video_index)) {
         V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "isp video index %d out of range (0..%d)\n",
-                      src->video_index, ISP_MEDIA_VIDEO_SLOTS - 1);
+                      video_index, ISP_MEDIA_VIDEO_SLOTS - 1);
         return -1;
     }
     auto* video = static_cast<isp_video_device*>(
@@ -57,14 +62,14 @@ int v5x6vcapsrc_isp_bring_up(V5x6VcapSrc* src)
         return -1;
     }
     memset(video, 0, sizeof(*video));
-    video->video_index = src->video_index;
+    video->video_index = video_index;
     video->media = src->media;
     video->isp_id = src->isp_id;
-    src->media->video_dev[src->video_index] = video;
-    src->stream->isp_video_index = src->video_index;
+    src->media->video_dev[video_index] = video;
+    src->stream->isp_video_index = video_index;
 
     if (v5x6vcapsrc_video_init(src, video) < 0) {
-        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "isp_video_open failed (dev%d)\n", src->video_index);
+        V5X6_TRACE_AS(src, "kro_v5x6vcapsrc_start", "isp_video_open failed (dev%d)\n", video_index);
         return -1;
     }
     int r = isp_init(src->isp_id);

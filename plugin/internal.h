@@ -62,16 +62,26 @@ struct V5x6VcapStream {
     uint32_t height;
     uint32_t device_format;
     uint8_t raw_bayer;
+    int32_t video_index;          /* the number at the end of the path copied */
     int32_t isp_video_index;      /* node index the ISP bring-up registered, -1 none */
     int wake_fd;                  /* eventfd: stop wakes a create waiting for a frame */
     /* Under the instance lock; the waits also read them unlocked (atomic_ref). */
     uint8_t ready;                /* start completed: create may dequeue */
     uint8_t stopping;             /* stop or finalize has begun: create gives up */
-    uint8_t orphaned;             /* finalized with frames out: their returns finish the teardown */
+    uint32_t stoppers;            /* stop and finalize calls inside; the last to leave frees the block */
+    uint8_t finalizing;           /* a finalize is among them: it frees the block */
+    uint8_t torn_down;            /* the first of them back from the wait released the run */
     uint32_t creating;            /* create calls inside; stop waits for none */
     uint32_t dropped;             /* empty or error-flagged frames requeued in this run */
     uint32_t last_sequence;       /* the driver's sequence of the last buffer dequeued */
     uint8_t sequenced;            /* last_sequence holds one: a buffer was dequeued in this run */
+    /* Gaps in the driver's sequence go to the trace at most once a second,
+     * summed: a decimating driver would otherwise write a line per frame. */
+    uint8_t skips_traced;         /* a gap line was written in this run */
+    uint32_t skips_untraced;      /* frames skipped since the last gap line */
+    uint32_t gap_sequence;        /* the latest gap: the sequence after it ... */
+    uint32_t gap_after;           /* ... and the one before it */
+    int64_t skips_traced_ms;      /* monotonic time of the last gap line */
 };
 
 template <typename T>
@@ -97,8 +107,6 @@ int v5x6vcapsrc_ioctl(int fd, unsigned long request, void* arg);
 void v5x6vcapsrc_close_device(V5x6VcapSrc* src);
 void v5x6vcapsrc_ion_open(V5x6VcapSrc* src);
 void v5x6vcapsrc_release_intake(V5x6VcapSrc* src);
-/* finalize of a started instance: stop's teardown, or all that frames still out do not use. */
-void v5x6vcapsrc_end_stream(V5x6VcapSrc* src);
 
 /* capture */
 int v5x6vcapsrc_open_device(V5x6VcapSrc* src);
@@ -112,12 +120,10 @@ void v5x6vcapsrc_release_attempt(V5x6VcapSrc* src);
 bool v5x6vcapsrc_begin_stream(V5x6VcapSrc* src);
 /* Marks the run stopping and wakes a create waiting for a frame; under the lock. */
 void v5x6vcapsrc_mark_stopping(V5x6VcapStream* stream);
-/* Waits, unlocked, until no create is inside and, when asked, no frame is out. */
-void v5x6vcapsrc_wait_quiet(V5x6VcapSrc* src, V5x6VcapStream* stream, bool frames_too);
-/* Finalize with frames still out: releases all they do not use. */
-void v5x6vcapsrc_orphan_stream(V5x6VcapSrc* src);
-/* The last held frame of an orphaned run came back: the rest goes. */
-void v5x6vcapsrc_finish_orphan(V5x6VcapSrc* src);
+/* Stop's whole run: waits until no create is inside and no frame is out
+ * (and for a stop or finalize already waiting on another thread), then tears
+ * down. `finalizing` traces what finalize waits for. Returns stop's status. */
+int v5x6vcapsrc_end_stream(V5x6VcapSrc* src, bool finalizing);
 
 /* frames */
 int v5x6vcapsrc_init_mmap(V5x6VcapSrc* src);
@@ -127,6 +133,8 @@ int v5x6vcapsrc_init_lists(V5x6VcapSrc* src);
 int v5x6vcapsrc_fill_rows(int32_t width, int32_t first_row, int32_t rows, uint8_t* plane, uint32_t mode);
 int v5x6vcapsrc_read_frame(V5x6VcapSrc* src, V5x6VcapStream* stream, KroBuffer* buffer);
 int v5x6vcapsrc_requeue(V5x6VcapSrc* src, const V5x6VcapStream* stream, const v4l2_buffer& dequeued);
+/* Writes the gap line for skips not traced yet; the run is ending. Under the lock. */
+void v5x6vcapsrc_trace_untraced_skips(V5x6VcapSrc* src, V5x6VcapStream* stream, const char* function);
 /* Releases the memory of one slot (its mappings or blocks). */
 void v5x6vcapsrc_release_slot(V5x6VcapSrc* src, V5x6VcapSlot& slot);
 /* The used-list node whose descriptor names driver buffer `index`; under the lock. */

@@ -80,7 +80,11 @@ int kro_v5x6vcapsrc_init(KroBaseSrc* base)
 int kro_v5x6vcapsrc_finalize(KroBaseSrc* base)
 {
     V5x6VcapSrc* src = v5x6vcapsrc_of(base);
-    v5x6vcapsrc_end_stream(src);
+    // The host releases the record once finalize returns, and every frame
+    // out with downstream comes back through it: a started instance is
+    // stopped, waiting for those frames (and for a stop already running on
+    // another thread) as stop waits.
+    v5x6vcapsrc_end_stream(src, true);
     kro_object_lock(src);
     if (src->ion_fd >= 0)
         close(src->ion_fd);
@@ -88,36 +92,12 @@ int kro_v5x6vcapsrc_finalize(KroBaseSrc* base)
     src->device = nullptr;
     // Blobs and statistics of an instance that was configured but never
     // started (or set again after the last stop) would otherwise be lost.
-    // Frames still out may carry the statistics block: it goes with them.
-    uint32_t* const ae_data = src->stream ? src->ae_data : nullptr;
     v5x6vcapsrc_release_intake(src);
-    src->ae_data = ae_data;
     kro_object_unlock(src);
     return 0;
 }
 
 } // extern "C"
-
-void v5x6vcapsrc_end_stream(V5x6VcapSrc* src)
-{
-    V5x6VcapStream* const stream = src->stream;
-    if (!stream || stream->orphaned)
-        return;
-    // A host that finalizes without stopping: a create in flight gives up
-    // first, then either the whole teardown runs or, with frames still out,
-    // all that they do not use goes.
-    kro_object_lock(src);
-    v5x6vcapsrc_mark_stopping(stream);
-    kro_object_unlock(src);
-    v5x6vcapsrc_wait_quiet(src, stream, false);
-    if (v5x6vcapsrc_used_count(src) == 0) {
-        kro_v5x6vcapsrc_stop(&src->base);
-        return;
-    }
-    kro_object_lock(src);
-    v5x6vcapsrc_orphan_stream(src);
-    kro_object_unlock(src);
-}
 
 void v5x6vcapsrc_ion_open(V5x6VcapSrc* src)
 {

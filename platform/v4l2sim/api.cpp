@@ -82,6 +82,7 @@ void Device::report_planes(uint32_t planes, int times) { arm_override(*impl_, &F
 void Device::report_index(uint32_t index, int times) { arm_override(*impl_, &Faults::index, index, times); }
 void Device::report_oversize(uint32_t extra, int times) { arm_override(*impl_, &Faults::oversize, extra, times); }
 void Device::report_empty(int times) { arm_override(*impl_, &Faults::empty, 0, times); }
+void Device::report_empty_planes(uint32_t planes, int times) { arm_override(*impl_, &Faults::empty, planes, times); }
 void Device::report_error_flag(int times) { arm_override(*impl_, &Faults::error_flag, 0, times); }
 void Device::report_stamp_back(uint32_t ms, int times) { arm_override(*impl_, &Faults::stamp_back, ms, times); }
 void Device::report_flags(uint32_t flags, int times) { arm_override(*impl_, &Faults::flags, flags, times); }

@@ -63,10 +63,12 @@ void CaptureTest::SetUp()
 
 void CaptureTest::TearDown()
 {
-    if (src()->slots || src()->descs) {
+    if (!instance().released() && (src()->slots || src()->descs)) {
         ADD_FAILURE() << "the test left the instance started";
         instance().stop();
     }
+    // As the framework does: the block goes right after finalize.
+    instance().finalize_and_release();
     instance_.reset();
     krohost::clear_failures();
     ispsim::clear_faults();

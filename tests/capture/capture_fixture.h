@@ -79,6 +79,10 @@ protected:
     int configure(uint32_t pixelformat, uint32_t io, const Properties& extra = {});
 
     Frame create() { return Frame(instance().create()); }
+    /* finalize as the framework calls it: the instance block is released
+     * (and made inaccessible) as soon as finalize returns, so anything that
+     * touches the record later faults. The record cannot be read after it. */
+    int finalize() { return instance().finalize_and_release(); }
 
     krohost::Instance& instance() const { return *instance_; }
     V5x6VcapSrc* src() const { return instance_->as<V5x6VcapSrc>(); }

@@ -53,6 +53,56 @@ TEST_F(FrameTest, PtsCountsFromTheFirstFrameAndDurationFromThePrevious)
     EXPECT_EQ(src()->first_ts.tv_usec, 0);
 }
 
+/* pts and duration are the host's microseconds whatever the I/O method:
+ * over a paced run their span is the run's own length as the test's clock
+ * measures it (within a factor of two, for scheduling), each duration is
+ * the step from the frame before, and the durations add up to the span. */
+struct TimedIo {
+    const char* name;
+    uint32_t io;
+};
+void PrintTo(const TimedIo& c, std::ostream* out) { *out << c.name; }
+class FrameTimeTest : public FrameTest, public ::testing::WithParamInterface<TimedIo> {};
+
+TEST_P(FrameTimeTest, PtsAndDurationAreMicrosecondsOfTheRun)
+{
+    v4l2sim::Config config;
+    config.interval = {1, 100};
+    camera().set_config(config);
+    configure(V4L2_PIX_FMT_NV12, GetParam().io);
+    ASSERT_EQ(instance().start(), 0) << trace_text();
+    constexpr int kFrames = 21;
+    int64_t first_pts = 0, previous = 0, durations = 0;
+    Clock::time_point first_at{};
+    for (int n = 0; n < kFrames; ++n) {
+        Frame frame = create();
+        ASSERT_TRUE(frame) << trace_text();
+        if (n == 0) {
+            first_at = Clock::now();
+            first_pts = frame->pts;
+            EXPECT_EQ(frame->duration, 0);
+        } else {
+            EXPECT_GE(frame->pts, previous);
+            EXPECT_EQ(frame->duration, frame->pts - previous);
+            durations += frame->duration;
+        }
+        previous = frame->pts;
+    }
+    const int64_t wall_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - first_at).count();
+    const int64_t span_us = previous - first_pts;
+    EXPECT_GE(wall_us, 100000) << "twenty frames at 100 a second";
+    EXPECT_GE(span_us, wall_us / 2) << "pts in microseconds";
+    EXPECT_LE(span_us, wall_us * 2) << "pts in microseconds";
+    EXPECT_EQ(durations, span_us);
+    EXPECT_EQ(instance().stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryIo, FrameTimeTest,
+                         ::testing::Values(TimedIo{"Mmap", V5X6_IO_MMAP}, TimedIo{"Userptr", V5X6_IO_USERPTR},
+                                           TimedIo{"Read", V5X6_IO_READ}),
+                         [](const ::testing::TestParamInfo<TimedIo>& info) { return std::string(info.param.name); });
+
 /* Stop clears the first timestamp, not the last pts: the first frame of a
  * new run still starts from 0, and has no predecessor to measure from. */
 TEST_F(FrameTest, FirstFrameAfterARestartHasPtsAndDurationZero)

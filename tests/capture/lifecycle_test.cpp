@@ -1,6 +1,7 @@
 /* The stream's life as a framework other than ours drives it: create with
  * no stream set up, stop from another thread while create is blocked, and
  * finalize of an instance that was never stopped. */
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -147,53 +148,159 @@ TEST_F(LifecycleTest, StopRacingCreateNeverFreesUnderIt)
     }
 }
 
-/* finalize without stop and no frame out: stop's whole teardown runs. */
+/* finalize without stop and no frame out: stop's whole teardown runs, and
+ * the block goes right after, as the framework releases it. */
 TEST_F(LifecycleTest, FinalizeOfAStartedInstanceTearsItDown)
 {
     start_nv12();
     ASSERT_TRUE(create());
-    EXPECT_EQ(instance().finalize(), 0);
+    EXPECT_EQ(finalize(), 0);
+    EXPECT_EQ(traced_containing("kro_v5x6vcapsrc_finalize", "finalize waits"), 0u) << trace_text();
     EXPECT_EQ(camera().open_count(), 0);
     EXPECT_EQ(camera().live_mappings(), 0);
     EXPECT_FALSE(camera().streaming());
-    EXPECT_EQ(src()->slots, nullptr);
-    EXPECT_EQ(src()->free_list, nullptr);
     EXPECT_EQ(open_descriptors(), descriptor_baseline_) << "node, wake and ION descriptors all closed";
-    EXPECT_EQ(krohost::live_counts(), idle_) << krohost::leak_report();
+    EXPECT_EQ(krohost::live_counts(), baseline_) << krohost::leak_report();
 }
 
-/* finalize with a frame still out: a trace says so, everything the frame
- * does not use is released, and the frame's memory stays readable until
- * it comes back, which releases the rest. */
-TEST_F(LifecycleTest, FinalizeWithAFrameOutKeepsOnlyThatFrame)
+/* finalize with frames still out with downstream, the instance never
+ * stopped: finalize says what it waits for and returns only once the last
+ * frame is back, so the framework's release of the block right after it
+ * finds nothing that still reaches the record. The frames stay whole while
+ * they are out. */
+TEST_F(LifecycleTest, FinalizeWithFramesOutWaitsForThem)
 {
     start_nv12();
     Frame held = create();
-    ASSERT_TRUE(held);
-    ASSERT_TRUE(create());
+    Frame other = create();
+    ASSERT_TRUE(held && other);
     const uint32_t held_sequence = dequeued().front().sequence;
 
-    EXPECT_EQ(instance().finalize(), 0);
-    EXPECT_EQ(traced("kro_v5x6vcapsrc_finalize",
-                     "finalize while 1 buffers are out with downstream on /dev/video0: their memory stays until "
-                     "they come back\n"),
-              1u)
+    auto finalized = in_background([this] { return finalize(); });
+    ASSERT_TRUE(traces().wait_for("kro_v5x6vcapsrc_finalize",
+                                  "finalize waits for 2 buffers out with downstream on /dev/video0\n", 2s))
         << trace_text();
-    EXPECT_EQ(camera().open_count(), 0);
-    EXPECT_FALSE(camera().streaming());
-    EXPECT_EQ(camera().live_mappings(), 1) << "only the held frame's mapping";
+    EXPECT_FALSE(finished(finalized, 50ms)) << "finalize returned with two frames out";
     const std::vector<Block> blocks = blocks_of(held.get());
     ASSERT_EQ(blocks.size(), 1u);
     const PlaneBytes plane{blocks[0].addr, blocks[0].size};
     EXPECT_TRUE(shows_test_picture({V4L2_PIX_FMT_NV12, 640, 480}, {&plane, 1}, held_sequence));
 
+    other.reset();
+    EXPECT_FALSE(finished(finalized, 50ms)) << "finalize returned with a frame out";
     held.reset();
+    ASSERT_TRUE(finished(finalized, 2s));
+    EXPECT_EQ(finalized.get(), 0);
+    EXPECT_TRUE(instance().released());
+    EXPECT_TRUE(posts(33).empty()) << "the returns are no broken cycle";
+    EXPECT_EQ(camera().open_count(), 0);
     EXPECT_EQ(camera().live_mappings(), 0);
-    EXPECT_EQ(src()->slots, nullptr);
-    EXPECT_EQ(src()->used_list, nullptr);
-    EXPECT_TRUE(posts(33).empty()) << "the late return is no broken cycle";
+    EXPECT_FALSE(camera().streaming());
     EXPECT_EQ(open_descriptors(), descriptor_baseline_);
-    EXPECT_EQ(krohost::live_counts(), idle_) << krohost::leak_report();
+    EXPECT_EQ(krohost::live_counts(), baseline_) << krohost::leak_report();
+}
+
+/* The stopped path: stop runs on another thread, waiting for the frames
+ * downstream holds, when finalize comes. finalize waits for that stop too,
+ * and neither returns before the frames are back; the block is released
+ * after finalize with the stop already gone from it. */
+TEST_F(LifecycleTest, FinalizeWhileAStopWaitsOnAnotherThread)
+{
+    // Every buffer out and a create waiting for one: its giving up shows
+    // that stop has joined the run.
+    start_nv12(2);
+    Frame held = create();
+    Frame other = create();
+    ASSERT_TRUE(held && other);
+    auto waiting = in_background([this] { return create(); });
+    ASSERT_TRUE(traces().wait_for(kReadFrame, "no more free v4l2buf index(0) used(2) buffers(2) slow streaming..\n",
+                                  2s));
+    auto stopped = in_background([this] { return instance().stop(); });
+    ASSERT_TRUE(traces().wait_for(kReadFrame, "create gives up: /dev/video0 is stopping\n", 2s)) << trace_text();
+    ASSERT_TRUE(finished(waiting, 1s));
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(finished(stopped, 50ms)) << "stop went on with frames out";
+
+    auto finalized = in_background([this] { return finalize(); });
+    ASSERT_TRUE(traces().wait_for("kro_v5x6vcapsrc_finalize",
+                                  "finalize waits for the stop of /dev/video0 on another thread\n", 2s))
+        << trace_text();
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_finalize", "finalize waits for 2 buffers out with downstream on /dev/video0\n"),
+              1u);
+    EXPECT_FALSE(finished(finalized, 50ms)) << "finalize returned with frames out and a stop running";
+
+    other.reset();
+    held.reset();
+    ASSERT_TRUE(finished(stopped, 2s));
+    ASSERT_TRUE(finished(finalized, 2s));
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_EQ(finalized.get(), 0);
+    EXPECT_EQ(camera().open_count(), 0);
+    EXPECT_EQ(camera().live_mappings(), 0);
+    EXPECT_FALSE(camera().streaming());
+    EXPECT_EQ(krohost::live_counts(), baseline_) << krohost::leak_report();
+}
+
+/* A requeue the driver refuses while finalize waits: the frame is back from
+ * downstream (the count comes down, the failure is posted), so finalize
+ * ends its wait and tears down instead of waiting for ever. */
+TEST_F(LifecycleTest, FinalizeWaitEndsWhenARequeueFails)
+{
+    start_nv12();
+    Frame held = create();
+    ASSERT_TRUE(held);
+    auto finalized = in_background([this] { return finalize(); });
+    ASSERT_TRUE(traces().wait_for("kro_v5x6vcapsrc_finalize",
+                                  "finalize waits for 1 buffers out with downstream on /dev/video0\n", 2s))
+        << trace_text();
+    camera().fail(VIDIOC_QBUF, EIO);
+    held.reset();
+    ASSERT_TRUE(finished(finalized, 2s)) << "finalize waits for a frame that came back";
+    EXPECT_EQ(finalized.get(), 0);
+    ASSERT_EQ(posts(33).size(), 1u);
+    EXPECT_EQ(posts(33)[0].text, "VIDIOC_QBUF failed");
+    EXPECT_EQ(camera().open_count(), 0);
+    EXPECT_EQ(camera().live_mappings(), 0);
+    EXPECT_EQ(krohost::live_counts(), baseline_) << krohost::leak_report();
+}
+
+/* A host thread sending only a new device path while another starts and
+ * stops: start takes its copy of the path under the lock setformat replaces
+ * (and frees) it under, so every start opens, and every trace names, one
+ * whole path of the two. Under AddressSanitizer a read of the freed path,
+ * and under ThreadSanitizer the unlocked read, show here. */
+TEST_F(LifecycleTest, SetformatOfTheDeviceRacingStartAndStop)
+{
+    configure(V4L2_PIX_FMT_NV12, V5X6_IO_MMAP);
+    const std::string paths[] = {"/dev/video0", "/dev/video0-missing-node"};
+    std::atomic<bool> done{false};
+    auto changer = in_background([&] {
+        int sent = 0;
+        while (!done.load()) {
+            krohost::StructurePtr format = krohost::make_structure("format");
+            krohost::structure_set_string(format.get(), "device", paths[sent++ % 2]);
+            instance().setformat(format.get());
+        }
+        return sent;
+    });
+    int started = 0;
+    for (int round = 0; round < 300; ++round) {
+        if (instance().start() == 0) {
+            ++started;
+            EXPECT_EQ(instance().stop(), 0);
+        }
+    }
+    done = true;
+    EXPECT_GT(changer.get(), 0);
+    // Each trace that names a node names a whole one of the two (the
+    // second begins with the first).
+    for (const auto& record : traces().records()) {
+        if (record.text.find("/dev/") != std::string::npos) {
+            EXPECT_NE(record.text.find(paths[0]), std::string::npos) << record.function << ": " << record.text;
+        }
+    }
+    RecordProperty("starts", started);
+    expect_released("after the last stop");
 }
 
 } // namespace

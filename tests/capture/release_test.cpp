@@ -2,11 +2,13 @@
  * whatever order and thread it comes back on, a broken used list and a
  * failed requeue are reported, and the sync function flushes each block's
  * range through the ION device. */
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "capture_fixture.h"
@@ -51,6 +53,7 @@ protected:
 TEST_F(ReleaseTest, BuffersComeBackInAnyOrderAndTheFreeListKeepsThatOrder)
 {
     start();
+    const long failures_before = krohost::buffer_stats().finalize_failures;
     Frame frames[3] = {create(), create(), create()};
     for (const Frame& frame : frames)
         ASSERT_TRUE(frame);
@@ -70,7 +73,7 @@ TEST_F(ReleaseTest, BuffersComeBackInAnyOrderAndTheFreeListKeepsThatOrder)
     EXPECT_EQ(descriptors_on(src()->free_list),
               (std::vector<const v4l2_buffer*>{&descs[3], &descs[2], &descs[0], &descs[1]}));
     EXPECT_EQ(src()->used_count, 0u);
-    EXPECT_EQ(krohost::buffer_stats().finalize_failures, 0);
+    EXPECT_EQ(krohost::buffer_stats().finalize_failures - failures_before, 0);
     EXPECT_EQ(instance().stop(), 0);
 }
 
@@ -141,6 +144,7 @@ TEST_F(ReleaseTest, FailedRequeueIsPostedAndStopStillCompletes)
     Frame frame = create();
     ASSERT_TRUE(frame);
     const uint32_t index = frame->index;
+    const long failures_before = krohost::buffer_stats().finalize_failures;
     camera().fail(VIDIOC_QBUF, EIO);
     frame.reset();
     EXPECT_EQ(traced("kro_v5x6vcapsrc_buffer_finalize",
@@ -150,7 +154,7 @@ TEST_F(ReleaseTest, FailedRequeueIsPostedAndStopStillCompletes)
     const auto failed = posts(33);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].text, "VIDIOC_QBUF failed");
-    EXPECT_EQ(krohost::buffer_stats().finalize_failures, 1);
+    EXPECT_EQ(krohost::buffer_stats().finalize_failures - failures_before, 1);
     EXPECT_EQ(src()->used_count, 0u);
     EXPECT_EQ(descriptors_on(src()->free_list).size(), 4u);
 
@@ -279,18 +283,89 @@ TEST_F(ReleaseTest, ReleasesFromSeveralThreadsWhileCreating)
     for (const Case& c : {Case{V4L2_PIX_FMT_NV12, V5X6_IO_MMAP, 2}, Case{V4L2_PIX_FMT_YUYV, V5X6_IO_USERPTR, 1}}) {
         SCOPED_TRACE(c.io == V5X6_IO_MMAP ? "mmap" : "userptr");
         camera().set_config(camera_without_log());
+        // The host's counts are the process's: earlier tests' calls are in them.
         const long finalized_before = krohost::buffer_stats().finalize_calls;
+        const long failures_before = krohost::buffer_stats().finalize_failures;
         start(c.pixelformat, c.io, {{"mplane", c.mplane}, {"buffers", 6u}});
         constexpr int kFrames = 300;
         EXPECT_EQ(stream(instance(), kFrames, 4, 6), kFrames) << trace_text();
         EXPECT_EQ(krohost::buffer_stats().finalize_calls - finalized_before, kFrames);
-        EXPECT_EQ(krohost::buffer_stats().finalize_failures, 0);
+        EXPECT_EQ(krohost::buffer_stats().finalize_failures - failures_before, 0);
         EXPECT_EQ(src()->used_count, 0u);
         EXPECT_EQ(descriptors_on(src()->free_list).size(), 6u);
         EXPECT_TRUE(krohost::error_posts().empty());
         EXPECT_EQ(instance().stop(), 0);
         expect_released("after stop");
     }
+}
+
+/* create's move of its node to the used list and a frame's return exclude
+ * each other. create is held inside that bookkeeping (the host's list
+ * observer stops it at the used list's append) while another thread
+ * releases a frame: the release waits for create, every list change is made
+ * by a thread holding the lock, and afterwards every node is on exactly one
+ * list and used_count is the used list's length. */
+TEST_F(ReleaseTest, CreateBookkeepingAndAReleaseExcludeEachOther)
+{
+    start();
+    Frame out = create();
+    ASSERT_TRUE(out);
+    KroBaseSrc* const base = instance().base();
+    V5x6VcapSrc* const record = src();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_window = false, go_on = false;
+    std::atomic<int> unlocked_changes{0};
+    std::atomic<std::thread::id> creator{};
+    krohost::set_list_observer([&](std::string_view call, QrtList* list) {
+        if (list != record->free_list && list != record->used_list)
+            return;
+        if (!krohost::holds_lock(base))
+            ++unlocked_changes;
+        if (call == "QRT_ListAddTail" && list == record->used_list && std::this_thread::get_id() == creator.load()) {
+            std::unique_lock lock(mutex);
+            in_window = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go_on; });
+        }
+    });
+    auto created = in_background([&] {
+        creator = std::this_thread::get_id();
+        return create();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 2s, [&] { return in_window; })) << trace_text();
+    }
+    auto released = in_background([&] { out.reset(); });
+    EXPECT_FALSE(finished(released, 50ms)) << "a frame came back while create was moving its node";
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(finished(created, 2s));
+    ASSERT_TRUE(finished(released, 2s));
+    krohost::set_list_observer(nullptr);
+    Frame second = created.get();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(unlocked_changes.load(), 0) << "the lists changed without the lock";
+
+    const auto free_nodes = descriptors_on(record->free_list);
+    const auto used_nodes = descriptors_on(record->used_list);
+    std::set<const v4l2_buffer*> seen;
+    for (const auto* list : {&free_nodes, &used_nodes})
+        for (const v4l2_buffer* desc : *list) {
+            EXPECT_TRUE(seen.insert(desc).second) << "a node on two lists, or twice on one";
+            EXPECT_GE(desc, record->descs);
+            EXPECT_LT(desc, record->descs + 4);
+        }
+    EXPECT_EQ(seen.size(), 4u) << "a node on neither list";
+    EXPECT_EQ(used_nodes.size(), 1u);
+    EXPECT_EQ(record->used_count, used_nodes.size());
+    second.reset();
+    EXPECT_EQ(instance().stop(), 0);
 }
 
 /* Two instances on two nodes stream at once, each from its own thread with

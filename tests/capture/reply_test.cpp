@@ -83,11 +83,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "empty"},
         NotAFrame{"EmptyCompressed", V4L2_PIX_FMT_MJPEG, 0, [](v4l2sim::Device& d) { d.report_empty(); },
                   "empty"},
+        NotAFrame{"EmptyMultiPlanar", V4L2_PIX_FMT_NV12, 2, [](v4l2sim::Device& d) { d.report_empty(); },
+                  "empty"},
+        NotAFrame{"EmptyThreePlanes", V4L2_PIX_FMT_YUV420, 3, [](v4l2sim::Device& d) { d.report_empty(); },
+                  "empty"},
         NotAFrame{"ErrorFlaggedSinglePlane", V4L2_PIX_FMT_NV12, 0,
                   [](v4l2sim::Device& d) { d.report_error_flag(); }, "flagged as corrupt"},
         NotAFrame{"ErrorFlaggedMultiPlanar", V4L2_PIX_FMT_NV12, 2,
                   [](v4l2sim::Device& d) { d.report_error_flag(); }, "flagged as corrupt"}),
     [](const ::testing::TestParamInfo<NotAFrame>& info) { return std::string(info.param.name); });
+
+/* A multi-planar buffer with some of its planes empty is still a frame:
+ * it goes downstream whole, each block the plane's full length. */
+TEST_F(ReplyTest, PartlyFilledPlanesStayAFrame)
+{
+    struct Case {
+        uint32_t pixelformat;
+        uint32_t mplane;
+        uint32_t empty_planes;
+    };
+    for (const Case& c : {Case{V4L2_PIX_FMT_NV12, 2, 1}, Case{V4L2_PIX_FMT_YUV420, 3, 2}}) {
+        SCOPED_TRACE(std::to_string(c.mplane) + " planes, " + std::to_string(c.empty_planes) + " empty");
+        start_format(c.pixelformat, c.mplane);
+        camera().report_empty_planes(c.empty_planes);
+        Frame frame = create();
+        ASSERT_TRUE(frame) << trace_text();
+        EXPECT_EQ(blocks_of(frame.get()).size(), c.mplane);
+        EXPECT_EQ(traced_containing(kReadFrame, "empty"), 0u) << trace_text();
+        frame.reset();
+        EXPECT_EQ(instance().stop(), 0);
+        traces_->clear();
+    }
+}
 
 /* A timestamp earlier than the previous frame's: no negative duration. */
 TEST_F(ReplyTest, ClockGoingBackGivesDurationZero)

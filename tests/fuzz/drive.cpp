@@ -5,6 +5,7 @@
 #include <linux/videodev2.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -134,10 +135,16 @@ const BlobFiles& blobs()
 }
 
 /* The blob keys `wanted` names (kFlag* bits; bit 0 picks the empty tuning file). */
-void add_blobs(KroStructure* s, uint8_t wanted)
+/* States a page as its size and reads a few bytes (a missing file where
+ * the machine has none). */
+constexpr char kShortReadFile[] = "/sys/devices/system/cpu/online";
+
+void add_blobs(KroStructure* s, uint8_t wanted, bool short_tuning)
 {
     if (wanted & kFlagTuningBlob)
-        krohost::structure_set_string(s, "ini_path", blobs().path(wanted & 1 ? "empty.bin" : "tuning.bin"));
+        krohost::structure_set_string(s, "ini_path",
+                                      short_tuning ? std::string(kShortReadFile)
+                                                   : blobs().path(wanted & 1 ? "empty.bin" : "tuning.bin"));
     if (wanted & kFlagRegionBlob)
         krohost::structure_set_string(s, "opd_path", blobs().path("region.bin"));
     if (wanted & kFlagOpdTune)
@@ -247,7 +254,13 @@ private:
     void create_frame();
     void release(bool newest);
     void downstream_extra(uint8_t value);
-    void cycle();
+    int start_racing_device();
+    void finalize_with_frames_out(bool stop_first);
+    void cycle(bool last);
+
+    uint8_t finale() const { return input_.at(kCycles) / 3 % 3; }
+    bool device_race() const { return input_.at(kCycles) / 9 % 2; }
+    bool short_tuning() const { return input_.at(kCycles) / 18 % 2; }
 
     const Input& input_;
     Outcome outcome_;
@@ -258,6 +271,7 @@ private:
     uint32_t pool_buffers_ = 0;
     int64_t last_pts_ = -1;
     bool stopped_ = false;   /* the cycle's stop came from a rule */
+    bool finalized_ = false; /* the last cycle ended with finalize */
 };
 
 Stream Run::stream_of_input() const
@@ -288,7 +302,7 @@ void Run::send(const Stream& c, uint8_t blobs_wanted)
     krohost::StructurePtr format = krohost::make_structure();
     KroStructure* s = format.get();
     reliability::set_stream_keys(s, c);
-    add_blobs(s, blobs_wanted);
+    add_blobs(s, blobs_wanted, short_tuning());
     kro_v5x6vcapsrc_setformat(&src_->base, s);
 }
 
@@ -300,7 +314,7 @@ void Run::set_format(bool streaming, uint8_t blobs_wanted)
         return;
     }
     krohost::StructurePtr format = krohost::make_structure();
-    add_blobs(format.get(), blobs_wanted);
+    add_blobs(format.get(), blobs_wanted, short_tuning());
     kro_v5x6vcapsrc_setformat(&src_->base, format.get());
 }
 
@@ -480,14 +494,71 @@ void Run::downstream_extra(uint8_t value)
         release(false);
 }
 
-void Run::cycle()
+/* Another thread sends the same device path again and again (each time
+ * freed and copied anew) while start runs on this one. */
+int Run::start_racing_device()
+{
+    const std::string device = stream_of_input().device;
+    std::atomic<bool> started{false};
+    std::thread sender([&] {
+        while (!started.load()) {
+            krohost::StructurePtr s = krohost::make_structure();
+            krohost::structure_set_string(s.get(), "device", device);
+            kro_v5x6vcapsrc_setformat(&src_->base, s.get());
+            std::this_thread::yield();
+        }
+    });
+    const int result = kro_v5x6vcapsrc_start(&src_->base);
+    started = true;
+    sender.join();
+    return result;
+}
+
+/* The host finalizes while downstream still holds frames, with no stop or
+ * with one waiting on another thread; downstream gives them back a little
+ * later. finalize must wait for both: the record goes right after it. */
+void Run::finalize_with_frames_out(bool stop_first)
+{
+    std::deque<KroBuffer*> out;
+    out.swap(held_);
+    outcome_.out_at_finalize = static_cast<int>(out.size());
+    std::thread stopper;
+    if (stop_first) {
+        stopper = std::thread([this] { kro_v5x6vcapsrc_stop(&src_->base); });
+        // finalize once that stop has joined the run or is done with it.
+        Bounded bound("stop joining the run");
+        for (;;) {
+            kro_object_lock(src_);
+            const bool joined = !src_->stream || src_->stream->stoppers != 0;
+            kro_object_unlock(src_);
+            if (joined)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::thread downstream([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (KroBuffer* buffer : out)
+            kro_buffer_unref(buffer);
+    });
+    {
+        Bounded bound(stop_first ? "finalize while stop waits" : "finalize with frames out");
+        kro_v5x6vcapsrc_finalize(&src_->base);
+    }
+    downstream.join();
+    if (stopper.joinable())
+        stopper.join();
+    finalized_ = true;
+}
+
+void Run::cycle(bool last)
 {
     set_format(false, input_.at(kFlags) & (kFlagTuningBlob | kFlagRegionBlob | kFlagOpdTune));
     ++outcome_.starts;
     int started;
     {
         Bounded bound("start");
-        started = kro_v5x6vcapsrc_start(&src_->base);
+        started = device_race() ? start_racing_device() : kro_v5x6vcapsrc_start(&src_->base);
     }
     if (started != 0) {
         check_stopped("after a failed start");
@@ -525,6 +596,10 @@ void Run::cycle()
             create_frame();
         else if (!held_.empty())
             release(false);
+    }
+    if (last && finale() != 0) {
+        finalize_with_frames_out(finale() == 2);
+        return;
     }
     while (!held_.empty())
         release(false);
@@ -565,15 +640,17 @@ Outcome Run::go()
     src_->base.notify_policy = (input_.at(kFlags) >> kFlagNotifyShift) & 3;
 
     const int cycles = input_.at(kCycles) % 3 + 1;
-    for (int c = 0; c < cycles && outcome_.problems.empty(); ++c)
-        cycle();
+    for (int c = 0; c < cycles && outcome_.problems.empty() && !finalized_; ++c)
+        cycle(c + 1 == cycles);
     if (!outcome_.problems.empty()) {
         // Leave the leaked state as it is: the report above says what went wrong.
         record.release();
         return outcome_;
     }
 
-    kro_v5x6vcapsrc_finalize(&src_->base);
+    // The record goes right after finalize, as the framework releases it.
+    if (!finalized_)
+        kro_v5x6vcapsrc_finalize(&src_->base);
     krohost::basesrc_release(&src_->base);
     record.reset();
     krohost::clear_failures();

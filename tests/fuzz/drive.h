@@ -7,7 +7,9 @@
  * frame against what the driver replied to its dequeue, and the resources
  * after every stop. A rule may send setformat while streaming (the whole
  * configuration again, or keys of the stream changed) or stop the stream
- * from another thread while create waits.
+ * from another thread while create waits; the header may end the run with
+ * finalize while frames are out, race start with setformat of the device
+ * and name a tuning file that reads shorter than its size.
  *
  * Input: a 16-byte header (Header below; missing bytes are 0, and an all-zero
  * header is a plain NV12 memory-mapped capture of 4 buffers), then rules of
@@ -42,7 +44,10 @@ enum Header : size_t {
     kBuffersize,    /* % 4: the true frame size, half, 0, double */
     kInput,         /* % 3 - 1: the input property */
     kFps,           /* fps_n; 0 gives 30 */
-    kCycles,        /* % 3 + 1 start/stop cycles */
+    kCycles,        /* % 3 + 1 start/stop cycles; / 3 % 3: how the last cycle ends (0 stop, 1 finalize
+                       with frames out, 2 finalize while a stop waits on another thread); / 9 % 2:
+                       another thread sends the device path while start runs; / 18 % 2: the tuning
+                       file reads shorter than its size */
     kHeaderSize,
 };
 
@@ -120,6 +125,7 @@ struct Outcome {
     int started = 0;
     int frames = 0;
     int null_frames = 0;
+    int out_at_finalize = 0;   /* frames downstream held when the run ended with finalize */
     long driver_faults = 0;
 };
 

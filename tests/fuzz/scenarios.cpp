@@ -36,6 +36,14 @@ std::function<std::string(const Outcome&)> survives()
     return [](const Outcome&) { return std::string{}; };
 }
 
+std::function<std::string(const Outcome&)> finalizes_with_frames_out()
+{
+    return [](const Outcome& o) -> std::string {
+        return o.started == 1 && o.out_at_finalize > 0 ? std::string{}
+                                                      : "expected finalize of a started stream with frames out";
+    };
+}
+
 std::function<std::string(const Outcome&)> loses_frames()
 {
     return [](const Outcome& o) -> std::string {
@@ -176,6 +184,13 @@ std::vector<Scenario> scenarios()
     add("stop_while_create_waits_for_a_frame", base().rule(RunOp::stop_in_create, 3, Action::interrupt, 25), survives());
     add("stop_while_create_waits_for_a_frame_with_isp",
         base().set(kFlags, kFlagUseIsp | kFlagOpdTune).rule(RunOp::stop_in_create, 5, Action::interrupt, 45), survives());
+
+    // ---- the end of the instance: finalize with frames out, start racing setformat, short tuning ----
+    add("finalize_with_frames_out", base().set(kCycles, 3), finalizes_with_frames_out());
+    add("finalize_while_stop_waits_for_frames", base().set(kCycles, 6).set(kBuffers, 3), finalizes_with_frames_out());
+    add("setformat_of_the_device_racing_start", base().set(kCycles, 9), streams());
+    add("tuning_file_shorter_than_its_size",
+        base().set(kFlags, kFlagUseIsp | kFlagTuningBlob).set(kCycles, 18), streams());
 
     // ---- replies that are no frames ----
     add("dequeue_empty_buffer", base().rule(Op::dqbuf_meta, 2, Action::fail), streams());

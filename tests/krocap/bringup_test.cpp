@@ -603,12 +603,14 @@ void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
 
 class BringupDrops : public Bringup, public ::testing::WithParamInterface<DropCase> {};
 
-// One CSV line per frame in frame order; the sequence column is the
-// driver's own sequence numbers counted from the first frame, gaps
-// included, and the drops in the summary are the frames the camera skipped
-// between the frames it delivered, counted from what the summary names. An
-// unpaced camera delivers at once: its frame times tell nothing of drops,
-// its sequence numbers do.
+// One CSV line per frame in frame order; the sequence column counts from
+// the first frame with the gaps known by then (the plugin traces them at
+// most once a second, summed, so it is the driver's own number up to the
+// first gap's frame and never beyond it later), and the drops in the summary
+// are exactly the frames the camera skipped between the frames it
+// delivered, counted from what the summary names. An unpaced camera
+// delivers at once: its frame times tell nothing of drops, its sequence
+// numbers do.
 TEST_P(BringupDrops, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
 {
     const DropCase& c = GetParam();
@@ -628,12 +630,21 @@ TEST_P(BringupDrops, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
     const std::vector<uint64_t> driver = dequeued_sequences(requests());
     ASSERT_EQ(driver.size(), static_cast<size_t>(frames));
     uint64_t skipped = 0;
+    bool gap_seen = false;
     for (int i = 1; i <= frames; ++i) {
         SCOPED_TRACE("line " + std::to_string(i));
         const auto& row = rows[i];
         ASSERT_EQ(row.size(), 7u);
         EXPECT_EQ(std::stoi(row[0]), i - 1);
-        EXPECT_EQ(std::stoull(row[3]), driver[i - 1] - driver[0]) << "sequence";
+        const uint64_t sequence = std::stoull(row[3]);
+        if (!gap_seen || c.other_plugin)
+            EXPECT_EQ(sequence, driver[i - 1] - driver[0]) << "sequence";
+        else
+            EXPECT_LE(sequence, driver[i - 1] - driver[0]) << "sequence";
+        if (i > 1) {
+            EXPECT_GT(sequence, std::stoull(rows[i - 1][3])) << "sequence";
+            gap_seen = gap_seen || driver[i - 1] != driver[i - 2] + 1;
+        }
         EXPECT_EQ(row[4], std::to_string(kYuyvFrame));
         EXPECT_EQ(row[5], "1");
         EXPECT_GE(std::stoll(row[6]), 0) << "release latency";
@@ -662,14 +673,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "interval", "from the frame times against the driver's interval of 40000 us"}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
-// The gaps reach the console with --verbose, one plugin trace each.
+// The gaps reach the console with --verbose as the plugin traces them: the
+// first at once, the rest summed (here, unpaced, in stop's last line), the
+// frames they name adding up to the drops.
 TEST_F(Bringup, GapTracesAreShownWithVerbose)
 {
     const Result r = capture("unpaced=1;drop_every=4", {"-n", "12", "--verbose", "--json"});
     ASSERT_EQ(r.status, 0) << explain(r);
     const json j = r.json();
     EXPECT_GE(j["drops"].get<uint64_t>(), 2u);
-    EXPECT_EQ(count_of(r.err, "driver skipped 1 frames (sequence "), j["drops"].get<uint64_t>()) << r.err;
+    EXPECT_EQ(count_of(r.err, "driver skipped 1 frames (sequence "), 1u) << "the first gap, at once: " << r.err;
+    uint64_t named = 0;
+    const std::string prefix = "driver skipped ";
+    for (size_t at = r.err.find(prefix); at != std::string::npos; at = r.err.find(prefix, at + 1))
+        named += std::stoull(r.err.substr(at + prefix.size()));
+    EXPECT_EQ(named, j["drops"].get<uint64_t>()) << r.err;
 }
 
 } // namespace

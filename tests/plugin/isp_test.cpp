@@ -171,7 +171,8 @@ TEST_F(IspTest, RecordWithoutMemoryFailsTheBringUp)
 
 TEST_F(IspTest, NodeIndexBeyondTheHandlesRecordsIsRefused)
 {
-    src_.video_index = ISP_MEDIA_VIDEO_SLOTS;
+    // The bring-up works with the run's copy of the node index.
+    src_.stream->video_index = ISP_MEDIA_VIDEO_SLOTS;
     EXPECT_EQ(v5x6vcapsrc_isp_bring_up(&src_), -1);
     EXPECT_EQ(count("kro_v5x6vcapsrc_start", "isp video index 16 out of range (0..15)\n"), 1u)
         << kro_test::trace_listing(*traces_);
@@ -223,8 +224,9 @@ TEST_F(IspTest, MediaInitCountsAsFailedOnlyWhenNegative)
 
 TEST_F(IspTest, ShutdownUsesTheRecordOfTheBroughtUpNode)
 {
-    src_.video_index = 3;
+    src_.stream->video_index = 3;   // the run's copy, taken at its start
     ASSERT_EQ(v5x6vcapsrc_isp_bring_up(&src_), 0);
+    EXPECT_NE(src_.media->video_dev[3], nullptr);
     src_.video_index = 5;   // setformat named another device meanwhile
     EXPECT_EQ(v5x6vcapsrc_isp_shutdown(&src_), 0);
     // The fixture finds the record released and the descriptor closed.

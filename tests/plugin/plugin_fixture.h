@@ -29,6 +29,8 @@ protected:
 
     void TearDown() override
     {
+        // As the framework does: the block goes right after finalize.
+        instance_->finalize_and_release();
         instance_.reset();
         krohost::clear_failures();
         EXPECT_EQ(krohost::live_counts(), baseline_) << krohost::leak_report();

@@ -241,6 +241,18 @@ TEST_F(SetformatTest, BlobThatCannotBeLoadedKeepsThePreviousOne)
     const std::string far_too_big = write_file("far-too-big.bin", "");
     fs::resize_file(far_too_big, 1536u << 20);
     const std::string limit = std::to_string(V5X6_BLOB_FILE_LIMIT);
+    // A file rewritten while it is read: its size was taken at 4096 bytes,
+    // and by the read only five are left.
+    const std::string shrinking = write_file("shrinking.bin", "");
+    const auto shrink_on_read = [shrinking](uintmax_t left) {
+        return [shrinking, left] {
+            fs::resize_file(shrinking, 4096);
+            krohost::set_file_observer([shrinking, left](std::string_view call) {
+                if (call == "QRT_FileRead")
+                    fs::resize_file(shrinking, left);
+            });
+        };
+    };
 
     struct Case {
         const char* name;
@@ -257,6 +269,9 @@ TEST_F(SetformatTest, BlobThatCannotBeLoadedKeepsThePreviousOne)
          huge + ": " + std::to_string(V5X6_BLOB_FILE_LIMIT + 1) + " bytes, beyond the " + limit + " of a blob file, blob kept\n"},
         {"1.5 GiB", far_too_big, [] {},
          far_too_big + ": 1610612736 bytes, beyond the " + limit + " of a blob file, blob kept\n"},
+        {"shorter read than its size", shrinking, shrink_on_read(5), shrinking + ": read 5 of 4096 bytes, blob kept\n"},
+        {"read one byte short", shrinking, shrink_on_read(4095),
+         shrinking + ": read 4095 of 4096 bytes, blob kept\n"},
     };
     for (const char* key : {"ini_path", "opd_path"}) {
         set([&](KroStructure* s) { krohost::structure_set_string(s, key, first); });
@@ -267,6 +282,7 @@ TEST_F(SetformatTest, BlobThatCannotBeLoadedKeepsThePreviousOne)
             c.arrange();
             set([&](KroStructure* s) { krohost::structure_set_string(s, key, c.path); });
             krohost::clear_failures();
+            krohost::set_file_observer(nullptr);
             const bool tuning = std::string(key) == "ini_path";
             EXPECT_EQ(tuning ? bytes(src()->isp_ini, src()->isp_ini_size) : bytes(src()->opd, src()->opd_size),
                       "first");
@@ -274,6 +290,31 @@ TEST_F(SetformatTest, BlobThatCannotBeLoadedKeepsThePreviousOne)
             EXPECT_EQ(krohost::live_counts(), holding_first) << krohost::leak_report();
         }
     }
+}
+
+/* A file under /sys states a page as its size and holds a few bytes: the
+ * read is short, and the blob held before stays (the rest of the new block
+ * would go to the ISP as tuning). */
+TEST_F(SetformatTest, SysFileShorterThanItsSizeIsNoTuning)
+{
+    const std::string path = "/sys/devices/system/cpu/online";
+    std::error_code error;
+    const auto stated = fs::file_size(path, error);
+    std::ifstream in(path);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (error || stated <= content.size() || content.size() < 2)
+        GTEST_SKIP() << path << " does not state more than it holds here";
+    const std::string first = write_file("first.bin", "first");
+    set([&](KroStructure* s) { krohost::structure_set_string(s, "ini_path", first); });
+    const krohost::LiveCounts holding_first = krohost::live_counts();
+    traces_->clear();
+    set([&](KroStructure* s) { krohost::structure_set_string(s, "ini_path", path); });
+    EXPECT_EQ(bytes(src()->isp_ini, src()->isp_ini_size), "first");
+    EXPECT_EQ(traced("kro_v5x6vcapsrc_setformat", path + ": read " + std::to_string(content.size()) + " of " +
+                                                      std::to_string(stated) + " bytes, blob kept\n"),
+              1u)
+        << trace_listing();
+    EXPECT_EQ(krohost::live_counts(), holding_first) << krohost::leak_report();
 }
 
 TEST_F(SetformatTest, BlobAtTheBoundIsRead)

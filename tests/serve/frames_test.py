@@ -22,7 +22,7 @@ def column(lines, name):
 
 
 class FramesCsv(unittest.TestCase):
-    def check_records(self, lines, dropped_every):
+    def check_records(self, lines, dropped_every, fps):
         """Consecutive frames whose sequence numbers show the camera's drops."""
         index = column(lines, "index")
         sequence = column(lines, "sequence")
@@ -31,7 +31,12 @@ class FramesCsv(unittest.TestCase):
         self.assertTrue(all(s >= 1 for s in steps), steps)
         # The camera drops one frame in `dropped_every`: the driver's sequence
         # runs ahead of krocap's count, which the sequence column must show.
-        self.assertGreaterEqual(steps.count(2), len(steps) // dropped_every - 1, steps)
+        # The plugin traces the gaps at most once a second, summed (the first
+        # at once), so the column catches up in steps and may lag by up to a
+        # second's drops.
+        self.assertTrue(any(s > 1 for s in steps), steps)
+        per_second = -(-fps // dropped_every)
+        self.assertGreaterEqual(sum(s - 1 for s in steps), len(steps) // dropped_every - 1 - per_second, steps)
         if index[0]:
             self.assertGreater(sequence[0], index[0], "drops before the oldest frame held")
 
@@ -50,7 +55,7 @@ class FramesCsv(unittest.TestCase):
         served = lines_of(body.decode())
         self.assertEqual(served[0], written[0], "one header")
         self.assertEqual(len(served) - 1, RING, "the view holds the last %d frames" % RING)
-        self.check_records(served, 7)
+        self.check_records(served, 7, 250)
         newest = column(served, "index")[-1]
         # The newest frames served are those released by the time of the
         # request: a few buffers' worth behind the count (frames go
@@ -75,7 +80,7 @@ class FramesCsv(unittest.TestCase):
         self.assertEqual(column(served, "index")[0], 0, "from the first frame while fewer than %d came" % RING)
         self.assertGreaterEqual(len(served) - 1, 30)
         self.assertLessEqual(len(served) - 1, frames)
-        self.check_records(served, 5)
+        self.check_records(served, 5, 30)
         self.assertEqual(set(column(served, "plane_bytes")), {640 * 480 * 2}, "one YUYV plane per frame")
         self.assertTrue(all(latency >= 0 for latency in column(served, "release_latency_us")))
 

@@ -8,7 +8,11 @@
  * configuration again) and getformat; the driver may hand back empty,
  * error-flagged or backwards-stamped buffers; a cycle may end with stop
  * called from another thread while create is blocked in its wait for a
- * frame or for a free buffer.
+ * frame or for a free buffer, and the last cycle with finalize while
+ * downstream still holds frames (with no stop, or with a stop waiting on
+ * another thread), after which the instance block is released at once, as
+ * the framework does. Another thread may send a new device path while start
+ * runs, and the tuning file may be one that reads shorter than its size.
  *
  * After each step and seed: no crash, every wait bounded (a watchdog fails
  * the seed), every descriptor node on exactly one list, used_count equal to
@@ -47,6 +51,7 @@
 #include "krohost/loader.h"
 #include "loaded_plugin.h"
 #include "krov5x6vcapsrc.h"
+#include "internal.h"
 #include "pool_check.h"
 #include "stream_keys.h"
 #include "v4l2sim/v4l2sim.h"
@@ -300,6 +305,9 @@ constexpr uint32_t kFormats[] = {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV,    V4L2_P
 constexpr const char* kStatusKeys[] = {"exposure", "saturation", "nrattr", "backlt"};
 /* A node path other than the simulated one, for a setformat while streaming. */
 const char* const kOtherDevice = "/dev/video7";
+/* A file that states a page as its size and reads a few bytes: a tuning
+ * file the plugin must refuse (absent on some machines: then a missing file). */
+const char* const kShortReadFile = "/sys/devices/system/cpu/online";
 /* A create in flight when stop begins must come back sooner than the 3 s
  * its frame wait would take on its own. */
 constexpr auto kCreateAfterStopBound = 2500ms;
@@ -307,6 +315,7 @@ constexpr auto kCreateAfterStopBound = 2500ms;
 /* What setformat sends for one cycle; sent again, or changed, while streaming. */
 struct StreamConfig : reliability::StreamKeys {
     bool ini = false, opd = false;
+    bool short_ini = false;   /* the tuning file reads shorter than its size */
     int opd_tune = -1;   /* -1: not sent */
 };
 
@@ -316,7 +325,7 @@ krohost::StructurePtr make_format(const StreamConfig& c, const std::string& blob
     KroStructure* s = format.get();
     reliability::set_stream_keys(s, c);
     if (c.ini)
-        krohost::structure_set_string(s, "ini_path", blob_dir + "/tuning.bin");
+        krohost::structure_set_string(s, "ini_path", c.short_ini ? kShortReadFile : blob_dir + "/tuning.bin");
     if (c.opd)
         krohost::structure_set_string(s, "opd_path", blob_dir + "/region.bin");
     if (c.opd_tune >= 0)
@@ -375,6 +384,8 @@ private:
     std::map<std::string, long> control_while_streaming(krohost::Instance& instance, uint32_t seed,
                                                          const std::atomic<bool>& over);
     void stop_while_creating(krohost::Instance& instance, Downstream& downstream, bool free_wait);
+    void finalize_with_frames_out(krohost::Instance& instance, V5x6VcapSrc* src, bool stop_first);
+    int start_racing_device(krohost::Instance& instance);
     void cycle(krohost::Instance& instance);
     KroBuffer* bounded_create(krohost::Instance& instance, const char* phase)
     {
@@ -391,6 +402,8 @@ private:
     std::string blob_dir_;
     std::string problems_;
     int cycle_ = 0;
+    bool last_cycle_ = false;
+    bool finalized_ = false;   /* the instance block is gone: nothing may read it */
     bool use_isp_ = false;
     StreamConfig config_;
     /* The pool as start built it: what every frame must come from. */
@@ -443,6 +456,9 @@ void Seed::set_format(krohost::Instance& instance)
     use_isp_ = chance(0.35);
     c.useisp = use_isp_;
     c.ini = use_isp_ && chance(0.6);
+    c.short_ini = c.ini && chance(0.2);
+    if (c.short_ini)
+        ++tally_.faults["tuning file shorter than its size"];
     c.opd = use_isp_ && chance(0.5);
     if (chance(0.4))
         c.opd_tune = chance(0.8) ? 1 : 0;
@@ -733,6 +749,13 @@ void Seed::cycle(krohost::Instance& instance)
     if (stop_during_create)
         ++tally_.faults[stop_during_create == 1 ? "stop while create waits for a frame"
                                                 : "stop while create waits for a free buffer"];
+    // 1: finalize with frames out and no stop, 2: with a stop waiting on another thread.
+    const int finale = last_cycle_ && stop_during_create == 0 && chance(0.15) ? 1 + static_cast<int>(pick(2)) : 0;
+    if (finale)
+        ++tally_.faults[finale == 1 ? "finalize with frames out" : "finalize while stop waits for frames"];
+    const bool device_race = chance(0.1);
+    if (device_race)
+        ++tally_.faults["setformat of the device racing start"];
     if (check_dequeues_) {
         device.configure("log=1;log_limit=64");
         device.clear_log();
@@ -740,7 +763,7 @@ void Seed::cycle(krohost::Instance& instance)
 
     // The longest honest start: six attempts of five 2 s waits.
     watchdog_.arm(seed_, "start", 75s);
-    const int started = instance.start();
+    const int started = device_race ? start_racing_device(instance) : instance.start();
     watchdog_.disarm();
     if (started != 0) {
         check_stopped(src);
@@ -807,7 +830,9 @@ void Seed::cycle(krohost::Instance& instance)
         for (const auto& [kind, count] : sent)
             tally_.faults[kind] += count;
 
-        if (stop_during_create != 0 && nulls_in_a_row < kMaxNullsInARow) {
+        if (finale != 0) {
+            finalize_with_frames_out(instance, src, finale == 2);
+        } else if (stop_during_create != 0 && nulls_in_a_row < kMaxNullsInARow) {
             stop_while_creating(instance, downstream, stop_during_create == 2);
         } else {
             // Stop while downstream still holds frames: it waits for them.
@@ -820,7 +845,57 @@ void Seed::cycle(krohost::Instance& instance)
         if (resumer.joinable())
             resumer.join();
     }
-    check_stopped(src);
+    if (!finalized_)
+        check_stopped(src);
+}
+
+/* The host sends the same device path again and again (each time freed and
+ * copied anew) while start runs on this thread: start's copy of the path
+ * must never read the freed one. */
+int Seed::start_racing_device(krohost::Instance& instance)
+{
+    std::atomic<bool> started{false};
+    std::thread sender([&] {
+        while (!started.load()) {
+            krohost::StructurePtr s = krohost::make_structure();
+            krohost::structure_set_string(s.get(), "device", kDevice);
+            instance.setformat(s.get());
+            std::this_thread::yield();
+        }
+    });
+    const int result = instance.start();
+    started = true;
+    sender.join();
+    return result;
+}
+
+/* The host finalizes while downstream still holds frames, without a stop
+ * or with one waiting on another thread, and releases the block right after
+ * finalize returns: finalize must wait for the frames and that stop. */
+void Seed::finalize_with_frames_out(krohost::Instance& instance, V5x6VcapSrc* src, bool stop_first)
+{
+    std::thread stopper;
+    if (stop_first) {
+        stopper = std::thread([&instance] { instance.stop(); });
+        // finalize comes once that stop has joined the run (or is done with
+        // it): a stop called after finalize would be the host's misuse.
+        watchdog_.arm(seed_, "stop joining the run", 20s);
+        for (;;) {
+            kro_object_lock(src);
+            const bool joined = !src->stream || src->stream->stoppers != 0;
+            kro_object_unlock(src);
+            if (joined)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
+        watchdog_.disarm();
+    }
+    watchdog_.arm(seed_, stop_first ? "finalize while stop waits" : "finalize with frames out", 30s);
+    instance.finalize_and_release();
+    watchdog_.disarm();
+    if (stopper.joinable())
+        stopper.join();
+    finalized_ = true;
 }
 
 std::string Seed::run()
@@ -839,7 +914,8 @@ std::string Seed::run()
         krohost::Instance instance(loaded_plugin());
         instance.base()->notify_policy = static_cast<int32_t>(pick(3));
         const int cycles = 1 + static_cast<int>(pick(3));
-        for (cycle_ = 0; cycle_ < cycles && problems_.empty(); ++cycle_) {
+        for (cycle_ = 0; cycle_ < cycles && problems_.empty() && !finalized_; ++cycle_) {
+            last_cycle_ = cycle_ + 1 == cycles;
             cycle(instance);
             v4l2sim::Device& device = v4l2sim::device(kDevice);
             device.clear_faults();

@@ -157,6 +157,12 @@ bool is_locked(const KroBaseSrc* src)
     return state != nullptr && state->owner.load() != std::thread::id{};
 }
 
+bool holds_lock(const KroBaseSrc* src)
+{
+    const SourceState* state = state_of(src);
+    return state != nullptr && state->owner.load() == std::this_thread::get_id();
+}
+
 std::vector<ErrorPost> error_posts()
 {
     std::lock_guard lock(error_mutex);

@@ -4,6 +4,9 @@
  * second list or removed from the wrong one is caught instead of corrupting
  * both. Not thread-safe by itself: callers lock around it.
  */
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "host_internal.h"
@@ -25,6 +28,24 @@ struct HostNode {
 };
 
 HostNode* host_of(QrtListNode* node) { return reinterpret_cast<HostNode*>(node); }
+
+// Off unless a test sets one: list calls are on every frame's path.
+std::atomic<bool> list_observed{false};
+std::mutex list_observer_mutex;
+std::function<void(std::string_view, QrtList*)> list_observer;
+
+void observe(std::string_view call, QrtList* list)
+{
+    if (!list_observed.load(std::memory_order_acquire))
+        return;
+    std::function<void(std::string_view, QrtList*)> observer;
+    {
+        std::lock_guard lock(list_observer_mutex);
+        observer = list_observer;
+    }
+    if (observer)
+        observer(call, list);
+}
 
 void unlink(QrtList* list, QrtListNode* node)
 {
@@ -72,6 +93,7 @@ QrtListNode* QRT_ListGetNext(QrtList*, QrtListNode* node) { return node ? node->
 
 int QRT_ListAddTail(QrtList* list, QrtListNode* node)
 {
+    observe("QRT_ListAddTail", list);
     if (list == nullptr || node == nullptr)
         return -1;
     if (host_of(node)->list != nullptr) {
@@ -94,6 +116,7 @@ int QRT_ListAddTail(QrtList* list, QrtListNode* node)
 
 int QRT_ListDel(QrtList* list, QrtListNode* node)
 {
+    observe("QRT_ListDel", list);
     if (list == nullptr || node == nullptr)
         return -1;
     if (host_of(node)->list != list) {
@@ -131,3 +154,14 @@ void QRT_List_Node_delete(QrtListNode* node)
 }
 
 } // extern "C"
+
+namespace krohost {
+
+void set_list_observer(std::function<void(std::string_view call, QrtList* list)> observer)
+{
+    std::lock_guard lock(list_observer_mutex);
+    list_observed.store(static_cast<bool>(observer), std::memory_order_release);
+    list_observer = std::move(observer);
+}
+
+} // namespace krohost

@@ -274,6 +274,7 @@ void clear_failures()
         zero_size_null = false;
     }
     set_file_observer({});
+    set_list_observer({});
 }
 
 void set_file_read_result(FileReadResult result)

@@ -306,6 +306,8 @@ void Camera::finish(const SignalWatch& signals)
     r_.stall_releases = feed_.stall_releases();
     count_late(r_);
     r_.stop_result = instance_->stop();
+    if (sequence_traced_)
+        r_.drops = sequence_count_.settle();
     instance_->finalize();
     take_error_posts();
     r_.buffer_waits = buffer_waits_.load();
@@ -336,8 +338,8 @@ void Camera::finish(const SignalWatch& signals)
 
 bool Camera::take_trace(const krohost::TraceRecord& record)
 {
-    // One per gap, on the streaming thread inside create: counted, shown
-    // only with --verbose.
+    // The gaps since the line before, on the streaming thread inside create
+    // (stop's last one after the frames): counted, shown only with --verbose.
     if (const auto skipped = skipped_frames(record.text)) {
         sequence_count_.skipped(*skipped);
         return true;

@@ -1,8 +1,10 @@
 /*
  * The driver's sequence numbers as krocap learns them: the plugin hands no
- * sequence on with a frame, but traces each gap in the driver's sequence
- * ("driver skipped N frames (sequence S after P)") inside create, on the
- * camera's streaming thread, before the frame it precedes comes out.
+ * sequence on with a frame, but traces the gaps in the driver's sequence
+ * ("driver skipped N frames (sequence S after P)": N frames since its line
+ * before, S and P the latest gap) inside create, on the camera's streaming
+ * thread, before the frame it precedes comes out, at most once a second;
+ * stop traces what is left.
  */
 #pragma once
 
@@ -31,6 +33,14 @@ public:
     // since the frame before.
     uint64_t next(uint64_t number);
     uint64_t drops() const { return drops_; }
+    // After stop: the plugin writes its gap line at most once a second, with
+    // the frames skipped since the line before, and stop writes what was
+    // left; those gaps lie before frames already counted.
+    uint64_t settle()
+    {
+        drops_ += pending_.exchange(0, std::memory_order_relaxed);
+        return drops_;
+    }
 
 private:
     std::atomic<uint64_t> pending_{0};

@@ -60,6 +60,8 @@ namespace krohost {
 void basesrc_release(KroBaseSrc* src);
 // Whether some thread holds the instance's object lock right now.
 bool is_locked(const KroBaseSrc* src);
+// Whether the calling thread holds the instance's object lock.
+bool holds_lock(const KroBaseSrc* src);
 
 // ---- error posts -----------------------------------------------------------
 
@@ -218,6 +220,11 @@ void set_zero_size_alloc_null(bool on);
 // QRT_FileSize, QRT_FileRead and QRT_FileClose with that name (empty: none),
 // for what only the caller's side can tell, such as the locks it holds.
 void set_file_observer(std::function<void(std::string_view call)> observer);
+// Runs `observer` on the calling thread at the start of every
+// QRT_ListAddTail and QRT_ListDel, with that name and the list (empty: none),
+// before the list changes: for the locks the caller holds, or to hold the
+// caller there while another thread goes on. clear_failures() clears it.
+void set_list_observer(std::function<void(std::string_view call, QrtList* list)> observer);
 
 // ---- the system allocator --------------------------------------------------
 

@@ -44,7 +44,7 @@ private:
 };
 
 // One instance: a zero-filled block of desc.instance_size bytes (at least a
-// base record, aligned to 16) on which desc.init has run. A method whose slot
+// base record, page-aligned pages of its own) on which desc.init has run. A method whose slot
 // is empty gives -1 (create: null). The Plugin must outlive its instances.
 class Instance {
 public:
@@ -71,12 +71,23 @@ public:
     // Calls the finalize slot the first time; later calls give the first result.
     int finalize();
     bool finalized() const { return finalized_; }
+    // What the framework does: finalize (unless done), then release the base
+    // record and the block at once. The block's pages are made inaccessible
+    // and stay so for a while, so that a plugin touching its record after
+    // finalize (a late buffer release, a thread it left running) faults
+    // there and then instead of reading memory someone else owns.
+    int finalize_and_release();
+    bool released() const { return released_; }
 
 private:
+    void release_block();
+
     KroBaseSrc* base_;
     size_t size_;
+    size_t mapped_;
     int init_result_;
     bool finalized_ = false;
+    bool released_ = false;
     int finalize_result_ = 0;
 };
 

@@ -186,6 +186,8 @@ public:
     void report_oversize(uint32_t extra, int times = 1);
     /* VIDIOC_DQBUF reports bytesused 0 (every plane). */
     void report_empty(int times = 1);
+    /* VIDIOC_DQBUF of a multi-planar buffer reports bytesused 0 in its first `planes` planes only. */
+    void report_empty_planes(uint32_t planes, int times = 1);
     /* VIDIOC_DQBUF sets V4L2_BUF_FLAG_ERROR: the driver says the data is corrupt. */
     void report_error_flag(int times = 1);
     /* VIDIOC_DQBUF reports a timestamp `ms` milliseconds before the frame's (at least 0). */
