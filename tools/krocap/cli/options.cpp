@@ -174,6 +174,8 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("--expect", o.expect,
                    "bars: switch the node's test pattern to its colour bars and fail unless the frames show them")
         ->check(CLI::IsMember({"bars"}));
+    app.add_option("--trace-requests", o.trace_requests,
+                   "write every request the plugin makes of the node, with its reply and errno, to FILE");
     app.add_option("--phase-file", o.phase_file,
                    "write \"capturing\" to FILE once every camera streams and \"stopping\" before the first one "
                    "stops, for a sampler of the process");
