@@ -2,8 +2,8 @@
  * The picture checks: what each one reads of a frame, when it raises the
  * frame, and how a run of raised frames is counted. Every frame is read
  * through a fixed sample (the dense top-left corner where counters and
- * overlays sit, a sparse grid over every plane) of at most a few tens of
- * kilobytes, whatever the frame's size; the stride and plane-order checks
+ * overlays sit, a sparse grid over every plane) of about 20 KiB,
+ * whatever the frame's size; the stride and plane-order checks
  * look at every 32nd frame only.
  */
 #include "checks.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include <pixfmt/bars.h>
@@ -42,13 +43,16 @@ constexpr uint32_t kCornerRows = 64;
 constexpr uint32_t kCornerBytes = 256;
 constexpr uint32_t kGridRows = 16;
 constexpr uint32_t kGridWords = 32;
-// Luma statistics over 32 x 64 pixels.
-constexpr uint32_t kLumaRows = 32;
-constexpr uint32_t kLumaColumns = 64;
+// Luma statistics over 16 x 32 pixels, at the grid's places: the cache
+// lines the hash read (a frame written by DMA is in no cache).
+constexpr uint32_t kLumaRows = kGridRows;
+constexpr uint32_t kLumaColumns = kGridWords;
 // The stride and plane checks: every 32nd frame, 8 row pairs.
 constexpr uint64_t kShapeEvery = 32;
 constexpr uint32_t kRowPairs = 8;
-constexpr uint32_t kShearWindow = 128;
+constexpr uint32_t kShearWindow = 256;
+// Rows that differ in place by less than this (a few bytes clearly apart) say nothing.
+constexpr uint32_t kShearLeast = 64;
 constexpr uint32_t kShearMost = 512;
 // Compressed frames: their first bytes and words spread over the rest.
 constexpr size_t kHeadBytes = 4096;
@@ -122,16 +126,20 @@ Luma luma_of(const FrameReader& f)
 {
     Luma l;
     uint64_t sum = 0, n = 0, clipped = 0;
+    const bool packed = f.family() == pixfmt::Family::packed_yuv;
+    const uint32_t w = f.width();
+    const size_t bytes = packed ? size_t{w} * 2 : w;
     for (uint32_t i = 0; i < kLumaRows; ++i) {
-        const uint32_t y = (2 * i + 1) * f.height() / (2 * kLumaRows);
+        const uint8_t* row = f.row(0, (2 * i + 1) * f.height() / (2 * kLumaRows), bytes);
+        if (!row)
+            continue;
         for (uint32_t j = 0; j < kLumaColumns; ++j) {
-            const auto v = f.luma((2 * j + 1) * f.width() / (2 * kLumaColumns), y);
-            if (!v)
-                continue;
-            l.min = std::min(l.min, *v);
-            l.max = std::max(l.max, *v);
-            sum += *v;
-            clipped += *v == 0 || *v == 255;
+            const uint32_t x = (2 * j + 1) * w / (2 * kLumaColumns);
+            const uint8_t v = row[packed ? size_t{x} * 2 : x];
+            l.min = std::min(l.min, v);
+            l.max = std::max(l.max, v);
+            sum += v;
+            clipped += v == 0 || v == 255;
             ++n;
         }
     }
@@ -152,20 +160,21 @@ int32_t row_shift(const uint8_t* a, const uint8_t* b, uint32_t bytes)
     if (window < 16 || most == 0)
         return 0;
     const uint32_t start = (bytes - window) / 2;
-    auto sad = [&](int32_t s) {
+    // Stops once past `bound`: most shifts are far off and end early.
+    auto sad = [&](int32_t s, uint32_t bound) {
         uint32_t total = 0;
-        for (uint32_t i = 0; i < window; i += 2)
+        for (uint32_t i = 0; i < window && total < bound; ++i)
             total += static_cast<uint32_t>(std::abs(int{a[start + i]} - int{b[start + i + s]}));
         return total;
     };
-    const uint32_t in_place = sad(0);
-    if (in_place < 4 * (window / 2))
+    const uint32_t in_place = sad(0, UINT32_MAX);
+    if (in_place < kShearLeast)
         return 0;
     uint32_t best = in_place;
     int32_t best_shift = 0;
     for (int32_t s = -static_cast<int32_t>(most); s <= static_cast<int32_t>(most); ++s)
         if (s != 0)
-            if (const uint32_t d = sad(s); d < best) {
+            if (const uint32_t d = sad(s, best); d < best) {
                 best = d;
                 best_shift = s;
             }
