@@ -625,8 +625,10 @@ TEST_P(BringupDrops, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
     EXPECT_FALSE(has(r.err, "skipped")) << "no line per gap without --verbose: " << r.err;
     const auto rows = read_csv(file("frames.csv"));
     ASSERT_EQ(rows.size(), frames + 1u);
+    // The picture checks' columns come after the timing ones, which keep their places.
     EXPECT_EQ(rows[0], (std::vector<std::string>{"index", "pts_us", "duration_us", "sequence", "plane_bytes",
-                                                 "frame_type", "release_latency_us"}));
+                                                 "frame_type", "release_latency_us", "luma_min", "luma_max",
+                                                 "luma_mean", "clipped_permille", "repeats", "picture_checks"}));
     const std::vector<uint64_t> driver = dequeued_sequences(requests());
     ASSERT_EQ(driver.size(), static_cast<size_t>(frames));
     uint64_t skipped = 0;
@@ -634,7 +636,11 @@ TEST_P(BringupDrops, CsvHasOneLinePerFrameAndDropsMatchTheCamera)
     for (int i = 1; i <= frames; ++i) {
         SCOPED_TRACE("line " + std::to_string(i));
         const auto& row = rows[i];
-        ASSERT_EQ(row.size(), 7u);
+        // The last field, the checks the frame raised, is empty: the bars raise none.
+        ASSERT_EQ(row.size(), 12u);
+        EXPECT_EQ(row[7], "16") << "luma minimum: the black bar";
+        EXPECT_EQ(row[8], "235") << "luma maximum: the white bar";
+        EXPECT_EQ(row[11], "0") << "repeats";
         EXPECT_EQ(std::stoi(row[0]), i - 1);
         const uint64_t sequence = std::stoull(row[3]);
         if (!gap_seen || c.other_plugin)

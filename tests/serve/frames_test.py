@@ -76,7 +76,8 @@ class FramesCsv(unittest.TestCase):
             krocap.finish()
         self.assertEqual(status, 200)
         served = lines_of(body.decode())
-        self.assertEqual(served[0], "index,pts_us,duration_us,sequence,plane_bytes,frame_type,release_latency_us")
+        self.assertEqual(served[0], "index,pts_us,duration_us,sequence,plane_bytes,frame_type,release_latency_us,"
+                         "luma_min,luma_max,luma_mean,clipped_permille,repeats,picture_checks")
         self.assertEqual(column(served, "index")[0], 0, "from the first frame while fewer than %d came" % RING)
         self.assertGreaterEqual(len(served) - 1, 30)
         self.assertLessEqual(len(served) - 1, frames)

@@ -731,4 +731,69 @@ INSTANTIATE_TEST_SUITE_P(Injected, BrokenStreams,
                                          BrokenStreamCase{"disconnect", 19, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// ---- the picture itself -------------------------------------------------------
+
+class ExpectBars : public Matrix, public testing::WithParamInterface<const char*> {};
+
+// krocap switched vivid's test pattern from gray ramp to its colour bars and
+// found them in every checked frame.
+TEST_P(ExpectBars, PassOnVividsColourBars) {
+  const CaseRun run(std::string("expect_bars_") + GetParam());
+  expect_ran(run);
+  expect_completed(run, frames());
+  const json bars = run.summary()["picture"]["bars"];
+  EXPECT_TRUE(bars["pattern"].get<std::string>().find("Colorbar") != std::string::npos) << bars.dump();
+  EXPECT_GE(bars["checked"].get<int>(), 1) << bars.dump();
+  EXPECT_EQ(bars["differ"], 0) << bars.dump();
+  EXPECT_FALSE(run.requests_with("VIDIOC_S_CTRL").empty() && run.requests_with("VIDIOC_S_EXT_CTRLS").empty())
+      << "the test pattern was set through the node";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ExpectBars, testing::Values("yuyv", "nm12", "yu12"));
+
+TEST_F(Matrix, ExpectBarsFailsOnMirroredBarsNamingTheBar) {
+  const CaseRun run("expect_bars_mirrored");
+  expect_ran(run);
+  EXPECT_EQ(run.rc(), 1) << run.describe();
+  EXPECT_NE(run.err().find("is not the bars: bar 1 (white)"), std::string::npos) << run.describe();
+  EXPECT_EQ(run.summary()["exit_reason"], "picture failed");
+}
+
+// A long run as fast as vivid goes, its clock overlay changing every frame:
+// no check raises a frame.
+TEST_F(Matrix, PictureChecksRaiseNothingOnVivid) {
+  const CaseRun run("picture_long");
+  expect_ran(run);
+  expect_completed(run, frames() * 20);
+  const json p = run.summary()["picture"];
+  for (const char* check : {"frozen", "black", "flat", "clipped", "sheared"}) {
+    EXPECT_TRUE(p[check]["applies"].get<bool>()) << check;
+    EXPECT_EQ(p[check]["frames"], 0) << check << ": " << p.dump();
+  }
+}
+
+// The plugin's requests in order, as krocap traced them on a kernel driver.
+TEST_F(Matrix, TraceRequestsListsThePluginsRequestsInOrder) {
+  const CaseRun run("trace_requests");
+  expect_ran(run);
+  expect_completed(run, frames());
+  const auto lines = lines_of(read_text(run.case_file("requests.txt")));
+  ASSERT_FALSE(lines.empty()) << run.describe();
+  auto first = [&](const std::string& request) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(" " + request + " ") != std::string::npos) return static_cast<long>(i);
+    return -1L;
+  };
+  EXPECT_NE(lines.front().find("VIDIOC_QUERYCAP driver=vivid"), std::string::npos) << lines.front();
+  EXPECT_LT(first("VIDIOC_QUERYCAP"), first("VIDIOC_S_FMT"));
+  EXPECT_LT(first("VIDIOC_S_FMT"), first("VIDIOC_REQBUFS"));
+  EXPECT_LT(first("VIDIOC_REQBUFS"), first("VIDIOC_STREAMON"));
+  EXPECT_LT(first("VIDIOC_STREAMON"), first("VIDIOC_DQBUF"));
+  EXPECT_NE(lines.back().find("VIDIOC_STREAMOFF"), std::string::npos) << lines.back();
+  long dequeued = 0;
+  for (const std::string& line : lines) dequeued += line.find("VIDIOC_DQBUF ") != std::string::npos && line.find("-> 0") != std::string::npos;
+  EXPECT_GE(dequeued, frames());
+}
+
 }  // namespace

@@ -4,7 +4,28 @@
  */
 #include "interpose/interpose.h"
 
+#include "v4l2sim/observer.h"
+
+#include <atomic>
+
 namespace {
+
+/* The observer of every ioctl (include/v4l2sim/observer.h), with its context. */
+struct Observer {
+    RequestObserver call;
+    void* context;
+};
+std::atomic<const Observer*> request_observer{nullptr};
+
+/* Reports a finished call, keeping its errno for the caller. */
+void report_request(int fd, unsigned long request, void* arg, int rc, bool simulated, const void* caller)
+{
+    const Observer* o = request_observer.load(std::memory_order_acquire);
+    if (!o) return;
+    const int error = errno;
+    o->call({fd, request, arg, rc, rc < 0 ? error : 0, simulated, caller}, o->context);
+    errno = error;
+}
 
 ssize_t read_simulated(OpenFile& f, void* buf, size_t count)
 {
@@ -43,7 +64,11 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     void* arg = va_arg(ap, void*);
     va_end(ap);
     auto f = sim_file(fd);
-    if (!f) return CALL_NEXT(-1, ioctl, fd, request, arg);
+    if (!f) {
+        const int rc = CALL_NEXT(-1, ioctl, fd, request, arg);
+        report_request(fd, request, arg, rc, false, __builtin_return_address(0));
+        return rc;
+    }
     Result res;
     if (f->device) {
         LogEntry e;
@@ -54,7 +79,19 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     } else {
         res = ion_ioctl(*f, request, arg);
     }
-    return res.rc < 0 ? fail_with(res.error) : res.rc;
+    const int rc = res.rc < 0 ? fail_with(res.error) : res.rc;
+    report_request(fd, request, arg, rc, true, __builtin_return_address(0));
+    return rc;
 }
 
 }  // extern "C"
+
+void v4l2sim::observe_requests(RequestObserver observer, void* context)
+{
+    /* Replaced only while no call is observed (see the header). */
+    static Observer current;
+    request_observer.store(nullptr, std::memory_order_release);
+    if (!observer) return;
+    current = {observer, context};
+    request_observer.store(&current, std::memory_order_release);
+}

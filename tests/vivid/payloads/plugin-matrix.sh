@@ -90,7 +90,12 @@ after_frames() {
 }
 
 yuyv_bytes=$((640 * 480 * 2))
-capture="$KROCAP --plugin $PLUGIN --json --width 640 --height 480"
+# The cases show vivid's bars without its text overlay, so every frame is the
+# same picture: the picture checks would call it frozen. --allow-still
+# keeps them counting without failing the case; the picture cases below
+# judge it with the overlay on.
+still=--allow-still
+capture="$KROCAP --plugin $PLUGIN --json $still --width 640 --height 480"
 grab="$capture --frames $FRAMES --out frames.raw"
 
 # ---- formats, plane layouts and I/O methods --------------------------------
@@ -111,7 +116,7 @@ done
 
 # ---- a frame interval the webcam input offers at 640x480 ---------------------
 case_begin rate
-run $KROCAP --plugin $PLUGIN --json --device $single --width 640 --height 480 --format YUYV \
+run $KROCAP --plugin $PLUGIN --json $still --device $single --width 640 --height 480 --format YUYV \
   --fps "$RATE" --frames $((RATE * 2 + 1)) --out frames.raw
 "$VIVID_CTL" -d $single --print-parm >parm-after
 
@@ -128,7 +133,7 @@ done
 # driver granted instead (and --strict fails); vivid's format and interval
 # afterwards are what it granted.
 case_begin adjusted
-run $KROCAP --plugin $PLUGIN --json --device $single --format YUYV --width 641 --height 479 --fps 7 \
+run $KROCAP --plugin $PLUGIN --json $still --device $single --format YUYV --width 641 --height 479 --fps 7 \
   --frames 3 --out frames.raw
 "$VIVID_CTL" -d $single --print-fmt --print-parm >granted-after
 run --as strict $KROCAP --plugin $PLUGIN --json --device $single --format YUYV --width 641 --height 479 \
@@ -140,7 +145,7 @@ run --as strict $KROCAP --plugin $PLUGIN --json --device $single --format YUYV -
 case_begin drops
 echo 11 >/sys/class/video4linux/video0/dev_debug
 "$VIVID_CTL" -d $single --set percentage_of_dropped_buffers=50
-run $KROCAP --plugin $PLUGIN --json --device $single --format YUYV --width 640 --height 480 \
+run $KROCAP --plugin $PLUGIN --json $still --device $single --format YUYV --width 640 --height 480 \
   --fps "$RATE" --frames 16 --out frames.raw
 "$VIVID_CTL" -d $single --set percentage_of_dropped_buffers=0
 echo 3 >/sys/class/video4linux/video0/dev_debug
@@ -231,5 +236,30 @@ case_begin disconnect
 after_frames frames.raw $((yuyv_bytes * 5)) "$CASE_TIMEOUT" disconnect
 run $capture --device $single --format YUYV --out frames.raw --frames $((FRAMES * 5))
 wait $injector
+
+# ---- the picture itself: --expect bars, the checks, the request trace ----
+# Bars switched on by krocap itself from another pattern: vivid's control.
+for fmt in yuyv:YUYV:$single nm12:NM12:$multi yu12:YU12:$single; do
+  name=${fmt%%:*}; rest=${fmt#*:}; format=${rest%%:*}; node=${rest#*:}
+  case_begin expect_bars_$name
+  "$VIVID_CTL" -d $node --set test_pattern=2 >/dev/null
+  run $KROCAP --plugin $PLUGIN --json --device $node --width 640 --height 480 --format $format \
+    --frames $FRAMES --expect bars
+done
+# Bars that come out wrong: vivid's horizontal flip mirrors them, so the
+# first bar is black where white belongs.
+case_begin expect_bars_mirrored
+"$VIVID_CTL" -d $single --set horizontal_flip=1 >/dev/null
+run $KROCAP --plugin $PLUGIN --json --device $single --width 640 --height 480 --format YUYV \
+  --frames $FRAMES --expect bars
+# The checks over a long run with vivid's text overlay on (its clock changes
+# every frame): nothing raised, no --allow-still.
+case_begin picture_long
+"$VIVID_CTL" -d $single --set osd_text_mode=0 >/dev/null
+run $KROCAP --plugin $PLUGIN --json --device $single --width 640 --height 480 --format YUYV \
+  --frames $((FRAMES * 20)) --fps 0 --hold 0
+case_begin trace_requests
+run $KROCAP --plugin $PLUGIN --json $still --device $single --width 640 --height 480 --format YUYV \
+  --frames $FRAMES --trace-requests requests.txt
 
 exit 0

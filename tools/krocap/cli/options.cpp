@@ -168,6 +168,14 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 #endif
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
     app.add_flag("--verbose", o.verbose, "show every trace of the plugin (otherwise warnings and errors)");
+    app.add_flag("!--no-picture-checks", o.picture_checks,
+                 "skip the picture checks (frozen, black, flat, clipped, sheared, plane order)");
+    app.add_flag("--allow-still", o.allow_still, "a frozen or black stream does not fail the run");
+    app.add_option("--expect", o.expect,
+                   "bars: switch the node's test pattern to its colour bars and fail unless the frames show them")
+        ->check(CLI::IsMember({"bars"}));
+    app.add_option("--trace-requests", o.trace_requests,
+                   "write every request the plugin makes of the node, with its reply and errno, to FILE");
     app.add_option("--phase-file", o.phase_file,
                    "write \"capturing\" to FILE once every camera streams and \"stopping\" before the first one "
                    "stops, for a sampler of the process");

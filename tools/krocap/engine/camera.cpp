@@ -160,6 +160,9 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
             return false;
         }
 
+    if (o_.expect == "bars")
+        bars_pattern_ = select_bars_pattern(o_.device);
+
     // Without --input the node stays on the input it is on, as other V4L2
     // tools leave it, rather than the plugin's default of input 0.
     Options asked = o_;
@@ -202,6 +205,8 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
             std::cerr << "krocap: plugin: " << record.function << ": " << trimmed(record.text) << "\n";
     r_.stop_result = instance_->stop();
     instance_->finalize();
+    if (bars_pattern_)
+        restore_pattern(o_.device, *bars_pattern_);
     take_error_posts();
     fail("start failed", "start failed (" + std::to_string(r_.start_result) + ")" +
                              (reason.empty() ? std::string() : ": " + reason));
@@ -229,6 +234,9 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         observer->begin(shape_, [this] { return status_values(); });
     }
     start_records();
+    if (o_.picture_checks || o_.expect == "bars")
+        checks_ = std::make_unique<PictureChecks>(shape_.format, o_.picture_checks, o_.expect == "bars",
+                                                  bars_pattern_ ? bars_pattern_->bars : nullptr);
 
     // The clocks are read at the ends of the loop only; each frame's own
     // time is its pts.
@@ -267,7 +275,9 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         if (produced == 0)
             first_frame_ns = clock_ns(CLOCK_MONOTONIC);
         r_.timing.add(buffer->pts, buffer->duration);
-        count_frame(buffer, produced);
+        const FramePicture picture = checks_ ? checks_->frame(produced, planes_of(buffer, shape_.plane_limit))
+                                             : FramePicture{};
+        count_frame(buffer, produced, picture);
         if (o_.opd_tune && krohost::buffer_extradata(buffer).length == 256)
             ++r_.ae_frames;
         for (FrameObserver* observer : observers_)
@@ -309,7 +319,10 @@ void Camera::finish(const SignalWatch& signals)
     if (sequence_traced_)
         r_.drops = sequence_count_.settle();
     instance_->finalize();
+    if (bars_pattern_)
+        restore_pattern(o_.device, *bars_pattern_);
     take_error_posts();
+    judge_picture();
     r_.buffer_waits = buffer_waits_.load();
     r_.frame_bytes = frame_bytes_.load();
     std::string output_failure;
@@ -332,8 +345,28 @@ void Camera::finish(const SignalWatch& signals)
         fail("output failed", output_failure);
         return;
     }
+    if (!r_.picture.failure.empty()) {
+        fail("picture failed", r_.picture.failure);
+        return;
+    }
     r_.exit_reason = signals.requested() ? "interrupted" : "completed";
     r_.exit_status = kExitOk;
+}
+
+// The picture checks' findings into the report, with the line a stream
+// that fails them ends with.
+void Camera::judge_picture()
+{
+    r_.picture.enabled = o_.picture_checks;
+    if (!checks_)
+        return;
+    checks_->finish(r_.picture, o_.allow_still, o_.frames);
+    if (bars_pattern_)
+        r_.picture.pattern = bars_pattern_->name;
+    else if (r_.picture.expect_bars && !r_.picture.failure.empty())
+        r_.picture.failure = "--expect bars: " + o_.device +
+                             " has no colour bars test pattern (V4L2_CID_TEST_PATTERN), and the picture is not bars: " +
+                             r_.picture.failure.substr(std::string("--expect bars: ").size());
 }
 
 bool Camera::take_trace(const krohost::TraceRecord& record)
@@ -425,7 +458,7 @@ void Camera::explain_small_planes()
     small_planes_.clear();
 }
 
-void Camera::count_frame(KroBuffer* buffer, uint64_t number)
+void Camera::count_frame(KroBuffer* buffer, uint64_t number, const FramePicture& picture)
 {
     if (r_.drop_source.empty()) {
         r_.drops_from = "none";
@@ -446,6 +479,7 @@ void Camera::count_frame(KroBuffer* buffer, uint64_t number)
         record.duration_us = buffer->duration;
         record.sequence = sequence_;
         record.frame_type = buffer->frame_type;
+        record.picture = picture;
         records_->created(record);
     }
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "checks.h"
 #include "downstream.h"
 #include "engine.h"
 #include "krohost/host.h"
@@ -80,7 +81,8 @@ private:
     void take_error_posts();
     void read_back_granted(bool multi_planar);
     void explain_small_planes();
-    void count_frame(KroBuffer* buffer, uint64_t number);
+    void count_frame(KroBuffer* buffer, uint64_t number, const FramePicture& picture);
+    void judge_picture();
 
     const Options o_;
     RunEvents& events_;
@@ -103,6 +105,8 @@ private:
     const bool sequence_traced_;          // the plugin traces gaps in the driver's sequence
     SequenceCount sequence_count_;        // from those traces
     std::vector<std::string> small_planes_;   // the plugin's warnings of planes below the frame's height
+    std::unique_ptr<PictureChecks> checks_;   // on the streaming thread, from the first frame
+    std::optional<BarsPattern> bars_pattern_; // --expect bars: the test pattern switched to, put back at the end
 };
 
 // The time downstream waits, while a plugin has no free buffer, before it

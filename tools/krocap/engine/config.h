@@ -103,6 +103,10 @@ struct Options {
     bool json = false;
     bool verbose = false;
     std::string phase_file;            // --phase-file: "capturing", then "stopping"
+    bool picture_checks = true;        // --no-picture-checks turns them off
+    bool allow_still = false;          // a frozen or black stream does not fail the run
+    std::string expect;                // --expect: "bars", or empty
+    std::string trace_requests;        // --trace-requests FILE: every request the plugin makes of the node
 };
 
 // Bytes of one uncompressed frame of `pixelformat` (a plugin or driver

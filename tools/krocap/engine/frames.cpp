@@ -36,7 +36,8 @@ uint64_t bytes_of(const std::vector<PlaneView>& planes)
 
 const char* frame_csv_header()
 {
-    return "index,pts_us,duration_us,sequence,plane_bytes,frame_type,release_latency_us\n";
+    return "index,pts_us,duration_us,sequence,plane_bytes,frame_type,release_latency_us,"
+           "luma_min,luma_max,luma_mean,clipped_permille,repeats,picture_checks\n";
 }
 
 std::string frame_csv_line(const FrameRecord& r)
@@ -44,9 +45,19 @@ std::string frame_csv_line(const FrameRecord& r)
     std::string bytes;
     for (uint32_t p = 0; p < r.planes && p < std::size(r.plane_bytes); ++p)
         bytes += (p ? " " : "") + std::to_string(r.plane_bytes[p]);
-    char line[256];
-    std::snprintf(line, sizeof line, "%" PRIu64 ",%" PRId64 ",%" PRId64 ",%" PRIu64 ",%s,%d,%" PRId64 "\n", r.index,
-                  r.pts_us, r.duration_us, r.sequence, bytes.c_str(), r.frame_type, r.release_latency_us);
+    const FramePicture& p = r.picture;
+    std::string picture = p.luma ? std::to_string(p.luma_min) + "," + std::to_string(p.luma_max) + "," +
+                                       std::to_string(p.luma_mean) + "," + std::to_string(p.clipped_permille)
+                                 : std::string(",,,");
+    picture += "," + std::to_string(p.repeats) + ",";
+    const auto checks = picture_checks();
+    for (size_t c = 0, raised = 0; c < checks.size(); ++c)
+        if (p.raised & (1u << c))
+            picture += (raised++ ? " " : "") + std::string(checks[c].name);
+    char line[384];
+    std::snprintf(line, sizeof line, "%" PRIu64 ",%" PRId64 ",%" PRId64 ",%" PRIu64 ",%s,%d,%" PRId64 ",%s\n", r.index,
+                  r.pts_us, r.duration_us, r.sequence, bytes.c_str(), r.frame_type, r.release_latency_us,
+                  picture.c_str());
     return line;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "kro.h"
 #include "picture.h"
 
@@ -34,9 +35,14 @@ struct FrameRecord {
     uint64_t plane_bytes[3] = {0, 0, 0};
     int32_t frame_type = 0;
     int64_t release_latency_us = -1;    // from create's return to the release; -1 while out
+    FramePicture picture;               // the picture checks' figures of the frame
 };
 // The CSV header line and one record's line, each ending in a newline;
-// plane_bytes is one field, the blocks' sizes separated by spaces.
+// plane_bytes is one field, the blocks' sizes separated by spaces. The
+// picture checks' columns follow the others: luma minimum, maximum and mean
+// over the sample, the sampled pixels clipped per thousand, the frames in a
+// row before with the same bytes, and the checks the frame raised
+// (separated by spaces); empty where they were not run.
 const char* frame_csv_header();
 std::string frame_csv_line(const FrameRecord& record);
 

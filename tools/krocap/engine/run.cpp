@@ -14,6 +14,7 @@
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "phase.h"
+#include "request_trace.h"
 #include "simulation.h"
 
 namespace krocap {
@@ -192,6 +193,12 @@ int Run::execute()
         return kExitFailed;
     if (const auto failure = events_.ready())
         return fail(failure->reason, failure->message);
+    RequestTrace trace;
+    if (!o_.trace_requests.empty()) {
+        if (const std::string why = trace.open(o_.trace_requests); !why.empty())
+            return fail("output failed", why);
+        trace.start();
+    }
 
     std::string error;
     const auto plugin = krohost::Plugin::open(plugin_path_, &error);

@@ -108,6 +108,47 @@ uint64_t FrameTiming::late_frames(double interval_us) const
     return histogram_.count_above(1.5 * interval_us);
 }
 
+// The picture checks: each check's counts, whether it applies, and the verdict.
+static nlohmann::ordered_json picture_json(const PictureReport& p)
+{
+    using nlohmann::ordered_json;
+    ordered_json j;
+    j["enabled"] = p.enabled;
+    if (!p.enabled && !p.expect_bars) {
+        j["verdict"] = "not checked";
+        return j;
+    }
+    j["frames"] = p.frames;
+    if (!p.skipped.empty())
+        j["skipped"] = p.skipped;
+    const auto checks = picture_checks();
+    for (size_t c = 0; c < checks.size() && c < p.checks.size(); ++c) {
+        const CheckCount& count = p.checks[c];
+        ordered_json check;
+        check["applies"] = count.applies;
+        if (count.applies) {
+            check["checked"] = count.checked;
+            check["frames"] = count.frames;
+            check["longest_run"] = count.longest_run;
+            check["run_since"] = count.longest_run ? ordered_json(count.run_since) : ordered_json(nullptr);
+        }
+        check["means"] = checks[c].meaning;
+        j[checks[c].name] = check;
+    }
+    if (p.expect_bars) {
+        ordered_json bars;
+        bars["pattern"] = p.pattern.empty() ? ordered_json(nullptr) : ordered_json(p.pattern);
+        bars["level"] = p.bars_level.empty() ? ordered_json(nullptr) : ordered_json(p.bars_level);
+        bars["checked"] = p.bars_checked;
+        bars["differ"] = p.bars_failed;
+        bars["difference"] = p.bars_difference.empty() ? ordered_json(nullptr) : ordered_json(p.bars_difference);
+        j["bars"] = bars;
+    }
+    j["verdict"] = p.failure.empty() ? "ok" : "failed";
+    j["failure"] = p.failure.empty() ? ordered_json(nullptr) : ordered_json(p.failure);
+    return j;
+}
+
 static nlohmann::ordered_json camera_json(const Report& r)
 {
     using nlohmann::ordered_json;
@@ -187,6 +228,7 @@ static nlohmann::ordered_json camera_json(const Report& r)
         files[kind] = path;
     j["files"] = files;
     j["notes"] = r.notes;
+    j["picture"] = picture_json(r.picture);
     j["start_result"] = r.start_result;
     if (r.stop_result)
         j["stop_result"] = *r.stop_result;

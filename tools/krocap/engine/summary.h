@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks.h"
 #include "config.h"
 #include "probe.h"
 
@@ -134,6 +135,7 @@ struct Report {
     std::vector<std::pair<std::string, int32_t>> status;   // getformat keys that the plugin wrote
     std::vector<std::pair<std::string, std::string>> files;   // what was written, "png" -> path, ...
     std::vector<std::string> notes;    // pictures that could not be made, and why
+    PictureReport picture;             // the picture checks (not enabled: --no-picture-checks)
 };
 
 // What holds for the whole run, over every camera.

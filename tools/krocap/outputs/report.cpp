@@ -17,6 +17,28 @@ std::string fixed(double value, int decimals)
     return text;
 }
 
+// The picture checks in one line: what each raised, of the frames it read;
+// --expect bars in another.
+void print_picture(std::ostream& out, const PictureReport& p)
+{
+    if (p.enabled) {
+        std::string found;
+        const auto checks = picture_checks();
+        for (size_t c = 0; c < checks.size() && c < p.checks.size(); ++c)
+            if (p.checks[c].applies)
+                found += (found.empty() ? "" : ", ") + std::string(checks[c].name) + " " +
+                         std::to_string(p.checks[c].frames) + " of " + std::to_string(p.checks[c].checked);
+        out << "  picture     " << (p.failure.empty() || p.expect_bars ? "" : "FAILED: ") << found
+            << (p.skipped.empty() ? "" : "; " + p.skipped) << "\n";
+    }
+    if (p.expect_bars)
+        out << "  bars        " << (p.pattern.empty() ? std::string("no test pattern control") : "\"" + p.pattern + "\"")
+            << ", " << p.bars_checked << " frames checked, "
+            << (p.bars_failed || p.bars_checked == 0 ? std::to_string(p.bars_failed) + " differ: " + p.bars_difference
+                                                      : p.bars_level + " bars in every one")
+            << "\n";
+}
+
 void print_camera(std::ostream& out, const Report& r)
 {
     const FrameTiming& t = r.timing;
@@ -57,6 +79,7 @@ void print_camera(std::ostream& out, const Report& r)
         out << (&post == &r.error_posts.front() ? ": " : ", ") << post.code << " \"" << post.text << "\"";
     out << "\n";
     out << "  cpu         " << r.cpu_ns_per_frame << " ns per frame (whole process)\n";
+    print_picture(out, r.picture);
     if (r.refused_frames)
         out << "  refused     " << r.refused_frames << " frames the plugin refused\n";
     if (r.ae_frames)
