@@ -258,7 +258,7 @@ Result Device::Impl::do_dqbuf(OpenFile& file, v4l2_buffer& vb, std::unique_lock<
     }
     if (faults.empty.take(value)) {
         if (is_mplane(queue_type))
-            for (uint32_t p = 0; p < vb.length && p < layout.num_planes; ++p)
+            for (uint32_t p = 0; p < vb.length && p < layout.num_planes && (value == 0 || p < value); ++p)
                 vb.m.planes[p].bytesused = 0;
         else
             vb.bytesused = 0;
