@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,13 @@ protected:
         return all;
     }
     bool node_touched() const { return has(krocap_test::read_file(file("sim.log")), "VIDIOC_"); }
+    struct ValueCase {
+        const char* what;
+        std::vector<std::string> args;
+        const char* named;  // a valid value the message names, or null
+    };
+    // Each case, after "--simulate -n 2", is bad usage (exit 2) with a short message.
+    void expect_usage_errors(std::span<const ValueCase> cases) const;
     fs::path dir_;
 };
 
@@ -336,22 +344,31 @@ TEST_F(Hostile, AFifoWithoutAReaderSaysSoAndTheFirstSignalEndsTheWait)
 
 TEST_F(Hostile, ValuesNoRangeShouldAcceptAreUsageErrors)
 {
-    const std::string long_value(100 * 1024, '7');
-    const struct {
-        const char* what;
-        std::vector<std::string> args;
-        const char* named;  // a valid value the message names, or null
-    } cases[] = {
+    const ValueCase cases[] = {
         {"serve-fps nan", {"--serve-fps", "nan", "--serve", "127.0.0.1:0"}, nullptr},
         {"serve-fps inf", {"--serve-fps", "inf", "--serve", "127.0.0.1:0"}, nullptr},
         {"fps nan", {"--fps", "nan"}, nullptr},
         {"fps -inf", {"--fps", "-inf"}, nullptr},
+    };
+    expect_usage_errors(cases);
+}
+
+// The simulated camera's own values (its parsing lives with the simulator).
+TEST_F(Hostile, BadSimValuesAreUsageErrors)
+{
+    const std::string long_value(100 * 1024, '7');
+    const ValueCase cases[] = {
         {"sim unpaced=2", {"--sim", "unpaced=2"}, "0"},
         {"sim pattern=nope", {"--sim", "pattern=nope"}, "moving"},
         {"sim drop_every=-1", {"--sim", "drop_every=-1"}, nullptr},
         {"sim long value", {"--sim", "drop_every=" + long_value}, nullptr},
         {"sim log_file nowhere", {"--sim", "log_file=/nonexistent/x"}, nullptr},
     };
+    expect_usage_errors(cases);
+}
+
+void Hostile::expect_usage_errors(std::span<const ValueCase> cases) const
+{
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"--simulate", "-n", "2"};
