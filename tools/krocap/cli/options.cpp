@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -57,6 +58,17 @@ const char* const kFooter =
     "Exit status: 0 success; 1 start or capture failed, a requested file was not\n"
     "written, or --strict and the driver did not grant what was asked; 2 bad usage;\n"
     "130 left at once on a second Ctrl-C.\n";
+
+// A range check lets NaN through (every comparison with it is false), and
+// infinities are no rate: every floating-point option takes finite values.
+const CLI::Validator kFinite(
+    [](const std::string& text) {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
+            return std::string("'" + text.substr(0, 32) + "' is not a finite number");
+        return std::string();
+    },
+    "FINITE");
 
 } // namespace
 
@@ -164,6 +176,7 @@ std::variant<Options, int> parse_options(int argc, char** argv)
                        std::to_string(kLiveRecords) + " frames' --csv lines");
     app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
         ->capture_default_str()
+        ->check(kFinite)
         ->check(CLI::Range(0.1, 60.0));
 #endif
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
