@@ -1,6 +1,10 @@
 #include "cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -139,6 +143,31 @@ bool nothing_ran(const std::vector<const Report*>& reports)
     return std::all_of(reports.begin(), reports.end(), [](const Report* r) {
         return r->timing.frames() == 0 && r->exit_status != 0 && r->exit_reason != "capture failed";
     });
+}
+
+int settle_standard_streams()
+{
+    signal(SIGPIPE, SIG_IGN);
+    const char* const names[] = {"standard input", "standard output", "standard error"};
+    bool closed[3] = {};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        closed[fd] = true;
+        // The lowest free number is this one.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    if (!closed[1] && !closed[2])
+        return 0;
+    if (!closed[2])
+        for (int fd = 1; fd < 3; ++fd)
+            if (closed[fd])
+                std::cerr << "krocap: " << names[fd] << " is closed: what krocap writes there would be lost\n";
+    return 1;
 }
 
 // Unknown keys of the simulated camera's settings are bad usage, with the

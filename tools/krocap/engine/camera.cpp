@@ -101,9 +101,7 @@ Camera::Camera(const Options& options, const std::string& plugin_path, RunEvents
               if (records_)
                   records_->released(number, planes);
           },
-          stall_time(options.interval), options.buffers),
-      // Read i/o has no sequence numbers.
-      sequence_traced_(options.io != Io::read && plugin_traces_gaps(plugin_path))
+          stall_time(options.interval), options.buffers)
 {
     r_.plugin = plugin_path;
     r_.device = o_.device;
@@ -154,11 +152,21 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
             return false;
         }
     }
+    // Opening an output may wait (a FIFO for its reader): a signal then leaves.
+    if (signals)
+        signals->leave_on_first(true);
     for (FrameObserver* observer : observers_)
         if (const std::string why = observer->open(); !why.empty()) {
             fail("output failed", why);
+            if (signals)
+                signals->leave_on_first(false);
             return false;
         }
+    if (signals)
+        signals->leave_on_first(false);
+
+    // Read i/o has no sequence numbers.
+    sequence_traced_ = o_.io != Io::read && plugin_traces_gaps(plugin);
 
     // Without --input the node stays on the input it is on, as other V4L2
     // tools leave it, rather than the plugin's default of input 0.
@@ -279,6 +287,10 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         ++produced;
         if (progress)
             progress(produced, feed_.held(), pts);
+        for (const FrameObserver* observer : observers_)
+            output_ended_ |= observer->ended();
+        if (output_ended_)
+            break;
     }
     for (FrameObserver* observer : observers_)
         observer->end();
@@ -330,7 +342,7 @@ void Camera::finish(const SignalWatch& signals)
         fail("output failed", output_failure);
         return;
     }
-    r_.exit_reason = signals.requested() ? "interrupted" : "completed";
+    r_.exit_reason = signals.requested() ? "interrupted" : output_ended_ ? "output closed" : "completed";
     r_.exit_status = kExitOk;
 }
 

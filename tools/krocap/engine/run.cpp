@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -186,8 +188,22 @@ void Run::warn_of_holding(uint32_t threads, uint32_t hold) const
     }
 }
 
+std::string check_plugin_file(const std::string& path)
+{
+    // Before the loader opens it: a FIFO would block the open, a device
+    // would be read without end.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return "cannot load the plugin " + path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "cannot load the plugin " + path + ": it is not a regular file";
+    return {};
+}
+
 int Run::execute()
 {
+    if (const std::string why = check_plugin_file(plugin_path_); !why.empty())
+        return fail("plugin not loaded", why);
     if (!prepare_devices())
         return kExitFailed;
     if (const auto failure = events_.ready())

@@ -37,6 +37,11 @@ void SignalWatch::start()
             const int signal = sigwaitinfo(&set_, &info);
             if (signal < 0 || signal == kEndSignal)
                 continue;
+            if (leave_on_first_.load()) {
+                static const char text[] = "\nkrocap: interrupted while waiting, leaving at once\n";
+                [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
+                _exit(128 + signal);
+            }
             if (requested_.exchange(true)) {
                 static const char text[] = "\nkrocap: interrupted again, leaving at once\n";
                 [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);

@@ -1,4 +1,5 @@
 #include "records.h"
+#include "sinks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,7 +160,7 @@ std::string PatternSink::error() const
 
 bool CsvFile::open(const std::string& path, std::string* error)
 {
-    file_.reset(std::fopen(path.c_str(), "w"));
+    file_.reset(open_output(path, "w"));
     if (!file_) {
         *error = std::strerror(errno);
         return false;
