@@ -204,6 +204,11 @@ int Run::execute()
 {
     if (const std::string why = check_plugin_file(plugin_path_); !why.empty())
         return fail("plugin not loaded", why);
+    // Renamed over while the run goes: it must be a regular file or a new one.
+    if (!o_.phase_file.empty())
+        if (const std::string why = check_output_path("--phase-file", o_.phase_file, OutputKind::regular);
+            !why.empty())
+            return fail("output failed", why);
     if (!prepare_devices())
         return kExitFailed;
     if (const auto failure = events_.ready())
