@@ -194,7 +194,8 @@ std::vector<Options> camera_options(const Options& options, std::string* error)
         }
         for (const Options& other : cameras)
             if (same_file_key(other.device) == same_file_key(camera.device)) {
-                *error = "--device " + camera.device + " names the node " + other.device + " names already";
+                *error = "--device " + camera.device + " is named twice" +
+                         (other.device == camera.device ? std::string() : " (as " + other.device + ")");
                 return {};
             }
         cameras.push_back(std::move(camera));

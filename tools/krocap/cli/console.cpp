@@ -68,7 +68,7 @@ ConsoleEvents::~ConsoleEvents() = default;
 
 void ConsoleEvents::failed(const std::string& message)
 {
-    std::cerr << "krocap: " << message << "\n";
+    std::cerr << "krocap: " << utf8_shown(message) << "\n";
 }
 
 void ConsoleEvents::progress(uint64_t frames, uint32_t held, int64_t pts_us)

@@ -117,6 +117,15 @@ Camera::Camera(const Options& options, const std::string& plugin_path, RunEvents
     r_.batch = o_.batch;
     r_.late_reference_us = o_.interval.given() ? 1e6 / o_.interval.rate() : 0.0;
     r_.timing.set_late_reference(r_.late_reference_us);
+    const std::pair<const char*, const std::string*> names[] = {
+        {"the node's path", &o_.device},     {"--out", &o_.out_path},     {"--out-pattern", &o_.out_pattern},
+        {"--csv", &o_.csv_path},             {"--png", &o_.png_path},     {"--contact-sheet", &o_.contact_sheet_path},
+        {"--plugin", &plugin_path},          {"--phase-file", &o_.phase_file},
+    };
+    for (const auto& [what, name] : names)
+        if (!is_utf8(*name))
+            r_.notes.push_back(std::string(what) + " is not UTF-8: its bad bytes are shown as U+FFFD (the file "
+                                                   "keeps its real name)");
 }
 
 void* Camera::trace_context() const

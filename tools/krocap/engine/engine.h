@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"    // Options: a camera's configuration
+#include "guard.h"     // guarded: thread bodies that let no exception out
 #include "frames.h"    // PlaneView, planes_of, FrameRecord and its CSV line
 #include "picture.h"   // DeviceFormat, Image: a frame as a picture
 #include "signals.h"   // SignalWatch

@@ -13,6 +13,7 @@
 
 #include "camera.h"
 #include "downstream.h"
+#include "guard.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "phase.h"
@@ -249,11 +250,15 @@ int Run::execute()
                 const auto show = [&](uint64_t frames, uint32_t held, int64_t pts_us) {
                     events_.progress(frames, held, pts_us);
                 };
-                camera->stream(downstream, signals_,
-                               one ? std::function<void(uint64_t, uint32_t, int64_t)>(show) : nullptr);
+                // Each step on its own: whatever one throws, the frames
+                // still go back and the instance is stopped and finalized.
+                guarded("a camera's streaming loop", [&] {
+                    camera->stream(downstream, signals_,
+                                   one ? std::function<void(uint64_t, uint32_t, int64_t)>(show) : nullptr);
+                });
                 phase.stopping();
-                downstream.drain(camera->feed());
-                camera->finish(signals_);
+                guarded("a camera's frames downstream", [&] { downstream.drain(camera->feed()); });
+                guarded("a camera's stop", [&] { camera->finish(signals_); });
             });
         for (std::thread& stream : streams)
             stream.join();

@@ -36,6 +36,8 @@ public:
     void leave_on_first(bool leave) { leave_on_first_.store(leave); }
 
 private:
+    void watch();
+
     std::mutex waiting_mutex_;
     std::function<std::string()> waiting_;
     sigset_t set_{};

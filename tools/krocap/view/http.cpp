@@ -284,7 +284,10 @@ private:
                              MHD_RequestTerminationCode why);
     static void on_connection(void* self, MHD_Connection* connection, void** context,
                               MHD_ConnectionNotificationCode code);
+    static MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
+                             const char* version, const char* upload, size_t* upload_size, void** context);
     static ssize_t read_stream(void* request, uint64_t position, char* buffer, size_t max);
+    static ssize_t next_stream_bytes(void* request, char* buffer, size_t max);
 
     MHD_Result route(Request& request, bool resumed);
     MHD_Result answer_picture(Request& request, bool resumed, bool png);
@@ -424,8 +427,17 @@ void LiveView::Server::Impl::on_connection(void* self, MHD_Connection* connectio
 }
 
 MHD_Result LiveView::Server::Impl::on_request(void* self, MHD_Connection* connection, const char* url,
-                                              const char* method, const char*, const char*, size_t* upload_size,
-                                              void** context)
+                                              const char* method, const char* version, const char* upload,
+                                              size_t* upload_size, void** context)
+{
+    return guarded(
+        "the live view's request", [&] { return handle(self, connection, url, method, version, upload, upload_size, context); },
+        MHD_NO);
+}
+
+MHD_Result LiveView::Server::Impl::handle(void* self, MHD_Connection* connection, const char* url,
+                                          const char* method, const char*, const char*, size_t* upload_size,
+                                          void** context)
 {
     auto& impl = *static_cast<Impl*>(self);
     auto* request = static_cast<Request*>(*context);
@@ -583,6 +595,13 @@ MHD_Result LiveView::Server::Impl::start_stream(Request& request)
 // same encoded picture; one that is slower than the pictures skips some.
 ssize_t LiveView::Server::Impl::read_stream(void* context, uint64_t, char* buffer, size_t max)
 {
+    return guarded(
+        "the live view's stream", [&] { return next_stream_bytes(context, buffer, max); },
+        static_cast<ssize_t>(MHD_CONTENT_READER_END_WITH_ERROR));
+}
+
+ssize_t LiveView::Server::Impl::next_stream_bytes(void* context, char* buffer, size_t max)
+{
     auto& request = *static_cast<Request*>(context);
     Impl& impl = *request.server;
     if (impl.stopping.load() || request.view->stopping_.load())
@@ -621,7 +640,7 @@ int LiveView::Server::listen(const ServeAddress& address, std::string* error)
     if (port >= 0) {
         for (LiveView* view : views_)
             view->state_.wake_with(impl_->wake_fd());
-        thread_ = std::thread([this] { impl_->run(); });
+        thread_ = std::thread([this] { guarded("the live view's server", [this] { impl_->run(); }); });
     }
     return port;
 }

@@ -247,9 +247,9 @@ void LiveView::begin_frames(const DeviceFormat& format, const uint32_t (&plane_l
         std::lock_guard lock(mutex_);
         frames_begun_ = true;
     }
-    encoder_ = std::thread([this] { encode_loop(); });
+    encoder_ = std::thread([this] { guarded("the live view's encoder", [this] { encode_loop(); }); });
     if (read_status_)
-        status_thread_ = std::thread([this] { status_loop(); });
+        status_thread_ = std::thread([this] { guarded("the live view's status reader", [this] { status_loop(); }); });
 }
 
 void LiveView::end_frames()
