@@ -89,6 +89,7 @@ void ConsoleEvents::watch(Run& run)
         return;
     LiveViews::Settings settings;
     settings.address = o_.serve;
+    settings.names = o_.serve_hosts;
     settings.fps = o_.serve_fps;
     settings.totals = run.totals();
     std::vector<bool> isp;
@@ -112,7 +113,11 @@ std::optional<RunEvents::Failure> ConsoleEvents::ready()
         return Failure{"serve failed", "--serve: " + error};
     }
     const size_t cameras = run_->cameras();
-    std::cerr << "krocap: live view on http://" << views_->host() << ":" << views_->port() << "/"
+    if (!views_->loopback())
+        std::cerr << "krocap: warning: the live view is reachable from the network without authentication: "
+                     "anyone who can reach " << views_->url() << " sees the camera (it answers the address, "
+                     "--serve-host names and this machine's loopback names)\n";
+    std::cerr << "krocap: live view on " << views_->url()
               << (cameras > 1 ? " (" + std::to_string(cameras) +
                                     " cameras, each also as /camera/N/stream, /camera/N/snapshot)"
                               : std::string())

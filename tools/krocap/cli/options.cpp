@@ -176,6 +176,10 @@ std::variant<Options, int> parse_options(int argc, char** argv)
                    "while capturing, serve a live view over HTTP on [ADDR:]PORT (address 127.0.0.1 unless named; "
                    "port 0: any free one, printed); its /frames.csv holds the last " +
                        std::to_string(kLiveRecords) + " frames' --csv lines");
+    app.add_option("--serve-host", o.serve_hosts,
+                   "a name the live view answers to (repeat for more) when it listens on an address other than "
+                   "loopback; it always answers its address and 127.0.0.1, localhost, [::1]; other Host headers "
+                   "get 421");
     app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
         ->capture_default_str()
         ->check(kFinite)
@@ -226,6 +230,8 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 #ifdef KROCAP_WITH_SERVE
     if (!o.serve.empty() && !is_serve_address(o.serve))
         return usage_error("--serve: '" + o.serve + "' is not [ADDR:]PORT, e.g. 8080, 0 or 0.0.0.0:8080");
+    if (!o.serve_hosts.empty() && o.serve.empty())
+        return usage_error("--serve-host needs --serve");
 #endif
     return o;
 }

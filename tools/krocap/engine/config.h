@@ -99,6 +99,7 @@ struct Options {
     std::string contact_sheet_path;
     bool status = false;
     std::string serve;                 // "[ADDR:]PORT" of the live view; empty: none
+    std::vector<std::string> serve_hosts;   // --serve-host: names the view answers besides its address
     double serve_fps = 10;
     bool json = false;
     bool verbose = false;
