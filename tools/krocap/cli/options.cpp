@@ -57,9 +57,20 @@ const char* const kFooter =
     "Ctrl-C ends the capture cleanly (stop, finalize, summary); a second Ctrl-C leaves\n"
     "at once with exit status 130, also while start is still waiting for a frame.\n"
     "\n"
-    "Exit status: 0 success; 1 start or capture failed, a requested file was not\n"
-    "written, or --strict and the driver did not grant what was asked; 2 bad usage;\n"
-    "130 left at once on a second Ctrl-C.\n";
+    "A reader of --out that goes away (krocap --out - | head) ends the capture cleanly,\n"
+    "as Ctrl-C does. A FIFO output without a reader is waited for, and said so; a\n"
+    "signal then leaves at once (130 for SIGINT, 143 for SIGTERM).\n"
+    "\n"
+    "Live view: bound to loopback it answers only Host 127.0.0.1, localhost or [::1]\n"
+    "(421 otherwise); bound to another address also that address and each\n"
+    "--serve-host NAME, and it is then reachable without authentication.\n"
+    "\n"
+    "Exit status: 0 success (also when the reader of --out left a run of -n 0); 1 start\n"
+    "or capture failed, an output cannot be written (checked before streaming), --plugin\n"
+    "is not a regular file, standard output or error is closed, a requested file or\n"
+    "frame was not written, or --strict and the driver did not grant what was asked;\n"
+    "2 bad usage; 130 left at once on a second Ctrl-C; 130 or 143 on the first signal\n"
+    "while an output FIFO waits for its reader.\n";
 
 // A range check lets NaN through (every comparison with it is false), and
 // infinities are no rate: every floating-point option takes finite values.
