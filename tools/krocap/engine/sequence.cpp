@@ -27,6 +27,21 @@ std::optional<uint32_t> skipped_frames(std::string_view text)
 
 namespace {
 
+// Whether `text` lies in the mapped bytes [begin, begin + size). The bytes
+// span the segment, not one object: an instrumented build poisons the gaps
+// between its globals, so this reads them uninstrumented, byte by byte.
+__attribute__((no_sanitize("address"))) bool mapped_bytes_hold(const char* begin, size_t size, std::string_view text)
+{
+    for (size_t i = 0; i + text.size() <= size; ++i) {
+        size_t k = 0;
+        while (k < text.size() && begin[i + k] == text[k])
+            ++k;
+        if (k == text.size())
+            return true;
+    }
+    return false;
+}
+
 struct TextSearch {
     uintptr_t inside;      // an address in the plugin (its descriptor)
     bool found = false;
@@ -48,8 +63,8 @@ int find_gap_text(dl_phdr_info* info, size_t, void* data)
     const std::string_view text(kGapFormat);
     for (const ElfW(Phdr)* ph = begin; ph != end && !search->found; ++ph)
         if (ph->p_type == PT_LOAD && (ph->p_flags & PF_R) && !(ph->p_flags & PF_W)) {
-            const std::string_view segment(reinterpret_cast<const char*>(info->dlpi_addr + ph->p_vaddr), ph->p_filesz);
-            search->found = segment.find(text) != std::string_view::npos;
+            search->found =
+                mapped_bytes_hold(reinterpret_cast<const char*>(info->dlpi_addr + ph->p_vaddr), ph->p_filesz, text);
         }
     return 1;
 }
