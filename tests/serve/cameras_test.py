@@ -18,7 +18,7 @@ SIZES = {0: (640, 480), 1: (320, 240)}
 def stream_parts(port, path, count, timeout=10):
     """The first `count` JPEG parts of a multipart stream."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     data, parts = b"", []
     deadline = time.time() + timeout
     while len(parts) < count and time.time() < deadline:

@@ -46,20 +46,20 @@ class HostileRequests(unittest.TestCase):
         big = b"x" * MB
         cases = [
             # what, request, statuses that are a fitting answer (None: closed without one)
-            ("1 MB header line", b"GET /state HTTP/1.1\r\nHost: a\r\nX-Big: " + big + b"\r\n\r\n", {400, 431, None}),
-            ("1 MB request line", b"GET /" + big + b" HTTP/1.1\r\nHost: a\r\n\r\n", {400, 414, None}),
-            ("1 MB of short headers", b"GET /state HTTP/1.1\r\nHost: a\r\n" +
+            ("1 MB header line", b"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big + b"\r\n\r\n", {400, 431, None}),
+            ("1 MB request line", b"GET /" + big + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, 414, None}),
+            ("1 MB of short headers", b"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
              b"".join(b"X-%d: %s\r\n" % (i, b"y" * 90) for i in range(MB // 100)) + b"\r\n", {400, 431, None}),
             # Few bytes, many lines: the bound is on the whole header block.
-            ("2000 tiny headers", b"GET /state HTTP/1.1\r\nHost: a\r\n" + b"X: 1\r\n" * 2000 + b"\r\n", {400, 431}),
+            ("2000 tiny headers", b"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X: 1\r\n" * 2000 + b"\r\n", {400, 431}),
             ("request line without a version", b"GET /state\r\n\r\n", {400, None}),
             ("not HTTP at all", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\0" * 64, {400, None}),
-            (".. in the path", b"GET /../../../etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", {400, 404}),
-            (".. after a route", b"GET /state/../snapshot HTTP/1.1\r\nHost: a\r\n\r\n", {400, 404}),
-            ("escaped ..", b"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", {400, 404}),
-            ("unknown path", b"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", {404}),
-            ("a write", b"POST /state HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", {400, 404, 405, 413}),
-            ("a delete", b"DELETE /snapshot HTTP/1.1\r\nHost: a\r\n\r\n", {400, 404, 405}),
+            (".. in the path", b"GET /../../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, 404}),
+            (".. after a route", b"GET /state/../snapshot HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, 404}),
+            ("escaped ..", b"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, 404}),
+            ("unknown path", b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404}),
+            ("a write", b"POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", {400, 404, 405, 413}),
+            ("a delete", b"DELETE /snapshot HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, 404, 405}),
         ]
         for what, request, fitting in cases:
             with self.subTest(what):
@@ -93,7 +93,7 @@ class HostileRequests(unittest.TestCase):
         s.setblocking(False)
         started = time.time()
         closed_after, answered_in = None, []
-        request = b"GET /state HTTP/1.1\r\nHost: a\r\n" + b"X-Slow: " + b"y" * 100
+        request = b"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X-Slow: " + b"y" * 100
         for i, byte in enumerate(request):
             try:
                 s.send(bytes([byte]))

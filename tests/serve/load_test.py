@@ -56,7 +56,7 @@ class StreamClient(threading.Thread):
     def run(self):
         try:
             s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-            s.sendall(b"GET /stream HTTP/1.1\r\nHost: a\r\n\r\n")
+            s.sendall(b"GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             data = b""
             while not self.stop.is_set():
                 chunk = s.recv(65536)
@@ -190,7 +190,7 @@ class UnderLoad(unittest.TestCase):
                                for fd in os.listdir("/proc/%d/fd" % k.proc.pid)}
             before = sockets()
             stalled = socket.create_connection(("127.0.0.1", k.port))
-            stalled.sendall(b"GET /stream HTTP/1.1\r\nHost: a\r\n\r\n")
+            stalled.sendall(b"GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             time.sleep(0.3)
             mine = {name for name in sockets() - before if name.startswith("socket:")}
             self.assertEqual(len(mine), 1, "the stalled client's socket in krocap")

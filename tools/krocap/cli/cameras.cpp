@@ -4,10 +4,12 @@
  */
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "options.h"
+#include "outputs/outputs.h"
 
 namespace krocap {
 namespace {
@@ -73,6 +75,12 @@ const Setting kSettings[] = {
     {"out", [](Options& o, const std::string& v) { o.out_path = v; return !v.empty(); }},
     {"png", [](Options& o, const std::string& v) { o.png_path = v; return !v.empty(); }},
     {"contact-sheet", [](Options& o, const std::string& v) { o.contact_sheet_path = v; return !v.empty(); }},
+    {"csv", [](Options& o, const std::string& v) { o.csv_path = v; return !v.empty(); }},
+    {"out-pattern",
+     [](Options& o, const std::string& v) {
+         o.out_pattern = v;
+         return !v.empty() && check_out_pattern(v).empty();
+     }},
     {"sim",
      [](Options& o, const std::string& v) {
          o.sim_settings = o.sim_settings.empty() ? v : o.sim_settings + ";" + v;
@@ -101,7 +109,8 @@ std::optional<std::string> apply_device(const std::string& spec, Options& camera
                 setting = &s;
         if (!setting || equals == std::string::npos)
             return "--device " + spec + ": '" + item + "' is not a setting; say key=value with one of width, height, "
-                   "format, fps, buffers, io, mplane, input, channel, rotate, ae, wdr, out, png, contact-sheet, sim";
+                   "format, fps, buffers, io, mplane, input, channel, rotate, ae, wdr, out, out-pattern, csv, png, "
+                   "contact-sheet, sim";
         if (!setting->apply(camera, item.substr(equals + 1)))
             return "--device " + spec + ": bad value in '" + item + "'";
     }
@@ -110,6 +119,63 @@ std::optional<std::string> apply_device(const std::string& spec, Options& camera
     if (!camera.sim_settings.empty() && !camera.simulate)
         return "--device " + spec + ": sim= needs --simulate";
     return std::nullopt;
+}
+
+// The file a path names once "./", ".." and links are resolved: two
+// outputs naming one file would interleave or overwrite each other.
+std::string same_file_key(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path named = fs::absolute(path, error);
+    if (error)
+        return fs::path(path).lexically_normal().string();
+    // A link to a file not made yet is followed too (weakly_canonical stops
+    // at the first name that does not exist); a loop of links gives up.
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(named, error)); ++hops) {
+        const fs::path target = fs::read_symlink(named, error);
+        if (error)
+            break;
+        named = target.is_absolute() ? target : named.parent_path() / target;
+    }
+    const fs::path resolved = fs::weakly_canonical(named, error);
+    return error ? named.lexically_normal().string() : resolved.string();
+}
+
+// Why two outputs of the run (of one camera or of two) name the same file;
+// empty when none do.
+std::string shared_output(const Options& common, const std::vector<Options>& cameras)
+{
+    struct Named {
+        std::string what;
+        std::string key;
+    };
+    std::vector<Named> seen;
+    const bool several = cameras.size() > 1;
+    auto add = [&](const std::string& what, const std::string& path) -> std::string {
+        if (path.empty() || path == "-")
+            return {};
+        const std::string key = same_file_key(path);
+        for (const Named& other : seen)
+            if (other.key == key)
+                return other.what + " and " + what + " name the same file (" + key + ")";
+        seen.push_back({what, key});
+        return {};
+    };
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const Options& c = cameras[i];
+        const std::string who = several ? "--device " + c.device + " " : std::string();
+        const std::pair<const char*, const std::string*> outputs[] = {
+            {"out", &c.out_path},   {"out-pattern", &c.out_pattern},         {"csv", &c.csv_path},
+            {"png", &c.png_path},   {"contact-sheet", &c.contact_sheet_path},
+        };
+        for (const auto& [name, path] : outputs)
+            if (std::string why = add(who + (several ? std::string(name) + "=" : "--" + std::string(name) + " ") + *path,
+                                      *path);
+                !why.empty())
+                return why;
+    }
+    return add("--phase-file " + common.phase_file, common.phase_file);
 }
 
 } // namespace
@@ -127,15 +193,22 @@ std::vector<Options> camera_options(const Options& options, std::string* error)
             return {};
         }
         for (const Options& other : cameras)
-            if (other.device == camera.device) {
-                *error = "--device " + camera.device + " is named twice";
+            if (same_file_key(other.device) == same_file_key(camera.device)) {
+                *error = "--device " + camera.device + " is named twice" +
+                         (other.device == camera.device ? std::string() : " (as " + other.device + ")");
                 return {};
             }
         cameras.push_back(std::move(camera));
     }
     if (cameras.size() > 1 && !options.out_path.empty() + !options.png_path.empty() +
-                                  !options.contact_sheet_path.empty()) {
-        *error = "with several cameras, name each one's files in its --device: PATH,out=FILE,png=FILE,...";
+                                  !options.contact_sheet_path.empty() + !options.csv_path.empty() +
+                                  !options.out_pattern.empty()) {
+        *error = "with several cameras, name each one's files in its --device: PATH,out=FILE,csv=FILE,"
+                 "out-pattern=PATTERN,png=FILE,...";
+        return {};
+    }
+    if (const std::string why = shared_output(options, cameras); !why.empty()) {
+        *error = why;
         return {};
     }
     return cameras;

@@ -50,6 +50,11 @@ bool nothing_ran(const std::vector<const Report*>& reports);
 // keys it knows listed; 0 when every camera's settings are known.
 int check_sim_settings(const Options& options);
 
+// Standard input, output and error: each closed one is given /dev/null;
+// SIGPIPE is ignored (a reader that leaves is an EPIPE on the write). 1 when
+// output or error was closed (said on standard error when it is open), else 0.
+int settle_standard_streams();
+
 // --version, --list-devices, --list-formats: they look and leave.
 int discover(const Options& options);
 

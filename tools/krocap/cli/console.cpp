@@ -1,6 +1,10 @@
 #include "cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,7 +68,7 @@ ConsoleEvents::~ConsoleEvents() = default;
 
 void ConsoleEvents::failed(const std::string& message)
 {
-    std::cerr << "krocap: " << message << "\n";
+    std::cerr << "krocap: " << utf8_shown(message) << "\n";
 }
 
 void ConsoleEvents::progress(uint64_t frames, uint32_t held, int64_t pts_us)
@@ -85,6 +89,7 @@ void ConsoleEvents::watch(Run& run)
         return;
     LiveViews::Settings settings;
     settings.address = o_.serve;
+    settings.names = o_.serve_hosts;
     settings.fps = o_.serve_fps;
     settings.totals = run.totals();
     std::vector<bool> isp;
@@ -108,7 +113,11 @@ std::optional<RunEvents::Failure> ConsoleEvents::ready()
         return Failure{"serve failed", "--serve: " + error};
     }
     const size_t cameras = run_->cameras();
-    std::cerr << "krocap: live view on http://" << views_->host() << ":" << views_->port() << "/"
+    if (!views_->loopback())
+        std::cerr << "krocap: warning: the live view is reachable from the network without authentication: "
+                     "anyone who can reach " << views_->url() << " sees the camera (it answers the address, "
+                     "--serve-host names and this machine's loopback names)\n";
+    std::cerr << "krocap: live view on " << views_->url()
               << (cameras > 1 ? " (" + std::to_string(cameras) +
                                     " cameras, each also as /camera/N/stream, /camera/N/snapshot)"
                               : std::string())
@@ -139,6 +148,31 @@ bool nothing_ran(const std::vector<const Report*>& reports)
     return std::all_of(reports.begin(), reports.end(), [](const Report* r) {
         return r->timing.frames() == 0 && r->exit_status != 0 && r->exit_reason != "capture failed";
     });
+}
+
+int settle_standard_streams()
+{
+    signal(SIGPIPE, SIG_IGN);
+    const char* const names[] = {"standard input", "standard output", "standard error"};
+    bool closed[3] = {};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        closed[fd] = true;
+        // The lowest free number is this one.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    if (!closed[1] && !closed[2])
+        return 0;
+    if (!closed[2])
+        for (int fd = 1; fd < 3; ++fd)
+            if (closed[fd])
+                std::cerr << "krocap: " << names[fd] << " is closed: what krocap writes there would be lost\n";
+    return 1;
 }
 
 // Unknown keys of the simulated camera's settings are bad usage, with the

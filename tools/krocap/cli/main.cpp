@@ -23,6 +23,11 @@
 int main(int argc, char** argv)
 {
     using namespace krocap;
+    // Before any descriptor is made: a closed standard stream gets
+    // /dev/null, so that no later one (the live view's socket) takes its
+    // number; a closed output would lose what krocap writes there.
+    if (const int status = settle_standard_streams())
+        return status;
     SignalWatch signals;   // first, so that every later thread has the signals blocked
 
     // What was asked: bad usage and the commands that only look end here.

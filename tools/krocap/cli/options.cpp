@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -35,10 +36,12 @@ const char* const kFooter =
     "Several cameras: each --device runs its own plugin instance and streaming thread;\n"
     "the downstream threads are shared. Settings after the path apply to that camera\n"
     "alone and override the options: width, height, format, fps, buffers, io, mplane,\n"
-    "input, channel, rotate, ae, wdr, out, png, contact-sheet and sim (the simulated\n"
-    "camera's settings, \"key=value;...\"), e.g.\n"
+    "input, channel, rotate, ae, wdr, out, out-pattern, csv, png, contact-sheet and sim\n"
+    "(the simulated camera's settings, \"key=value;...\"), e.g.\n"
     "  krocap -d /dev/video0 -d /dev/video1,format=NV12,width=1280,height=720\n"
-    "With several cameras --out, --png and --contact-sheet are named per camera.\n"
+    "With several cameras --out, --out-pattern, --csv, --png and --contact-sheet are\n"
+    "named per camera (out=, out-pattern=, csv=, png=, contact-sheet=). Two outputs that\n"
+    "name one file, and a node named twice, are bad usage.\n"
     "\n"
     "Bring-up: --list-devices shows the capture nodes, --list-formats (with -d) what the\n"
     "node offers and which of it the plugin takes. After start krocap reads back what\n"
@@ -54,9 +57,31 @@ const char* const kFooter =
     "Ctrl-C ends the capture cleanly (stop, finalize, summary); a second Ctrl-C leaves\n"
     "at once with exit status 130, also while start is still waiting for a frame.\n"
     "\n"
-    "Exit status: 0 success; 1 start or capture failed, a requested file was not\n"
-    "written, or --strict and the driver did not grant what was asked; 2 bad usage;\n"
-    "130 left at once on a second Ctrl-C.\n";
+    "A reader of --out that goes away (krocap --out - | head) ends the capture cleanly,\n"
+    "as Ctrl-C does. A FIFO output without a reader is waited for, and said so; a\n"
+    "signal then leaves at once (130 for SIGINT, 143 for SIGTERM).\n"
+    "\n"
+    "Live view: bound to loopback it answers only Host 127.0.0.1, localhost or [::1]\n"
+    "(421 otherwise); bound to another address also that address and each\n"
+    "--serve-host NAME, and it is then reachable without authentication.\n"
+    "\n"
+    "Exit status: 0 success (also when the reader of --out left a run of -n 0); 1 start\n"
+    "or capture failed, an output cannot be written (checked before streaming), --plugin\n"
+    "is not a regular file, standard output or error is closed, a requested file or\n"
+    "frame was not written, or --strict and the driver did not grant what was asked;\n"
+    "2 bad usage; 130 left at once on a second Ctrl-C; 130 or 143 on the first signal\n"
+    "while an output FIFO waits for its reader.\n";
+
+// A range check lets NaN through (every comparison with it is false), and
+// infinities are no rate: every floating-point option takes finite values.
+const CLI::Validator kFinite(
+    [](const std::string& text) {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
+            return std::string("'" + text.substr(0, 32) + "' is not a finite number");
+        return std::string();
+    },
+    "FINITE");
 
 } // namespace
 
@@ -162,8 +187,13 @@ std::variant<Options, int> parse_options(int argc, char** argv)
                    "while capturing, serve a live view over HTTP on [ADDR:]PORT (address 127.0.0.1 unless named; "
                    "port 0: any free one, printed); its /frames.csv holds the last " +
                        std::to_string(kLiveRecords) + " frames' --csv lines");
+    app.add_option("--serve-host", o.serve_hosts,
+                   "a name the live view answers to (repeat for more) when it listens on an address other than "
+                   "loopback; it always answers its address and 127.0.0.1, localhost, [::1]; other Host headers "
+                   "get 421");
     app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
         ->capture_default_str()
+        ->check(kFinite)
         ->check(CLI::Range(0.1, 60.0));
 #endif
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
@@ -219,6 +249,8 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 #ifdef KROCAP_WITH_SERVE
     if (!o.serve.empty() && !is_serve_address(o.serve))
         return usage_error("--serve: '" + o.serve + "' is not [ADDR:]PORT, e.g. 8080, 0 or 0.0.0.0:8080");
+    if (!o.serve_hosts.empty() && o.serve.empty())
+        return usage_error("--serve-host needs --serve");
 #endif
     return o;
 }

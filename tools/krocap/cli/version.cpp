@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "krohost/loader.h"
 
 #ifndef KROCAP_VERSION
@@ -72,6 +73,10 @@ bool print_version(std::ostream& out, const std::string& plugin_path)
 {
     out << "krocap " << KROCAP_VERSION << " (commit " << KROCAP_COMMIT << ")\n";
     std::string error;
+    if (error = check_plugin_file(plugin_path); !error.empty()) {
+        out << "plugin  " << error << "\n";
+        return false;
+    }
     const auto plugin = krohost::Plugin::open(plugin_path, &error);
     if (!plugin) {
         out << "plugin  " << plugin_path << ": cannot load it: " << error << "\n";

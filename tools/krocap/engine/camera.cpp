@@ -101,9 +101,7 @@ Camera::Camera(const Options& options, const std::string& plugin_path, RunEvents
               if (records_)
                   records_->released(number, planes);
           },
-          stall_time(options.interval), options.buffers),
-      // Read i/o has no sequence numbers.
-      sequence_traced_(options.io != Io::read && plugin_traces_gaps(plugin_path))
+          stall_time(options.interval), options.buffers)
 {
     r_.plugin = plugin_path;
     r_.device = o_.device;
@@ -119,6 +117,15 @@ Camera::Camera(const Options& options, const std::string& plugin_path, RunEvents
     r_.batch = o_.batch;
     r_.late_reference_us = o_.interval.given() ? 1e6 / o_.interval.rate() : 0.0;
     r_.timing.set_late_reference(r_.late_reference_us);
+    const std::pair<const char*, const std::string*> names[] = {
+        {"the node's path", &o_.device},     {"--out", &o_.out_path},     {"--out-pattern", &o_.out_pattern},
+        {"--csv", &o_.csv_path},             {"--png", &o_.png_path},     {"--contact-sheet", &o_.contact_sheet_path},
+        {"--plugin", &plugin_path},          {"--phase-file", &o_.phase_file},
+    };
+    for (const auto& [what, name] : names)
+        if (!is_utf8(*name))
+            r_.notes.push_back(std::string(what) + " is not UTF-8: its bad bytes are shown as U+FFFD (the file "
+                                                   "keeps its real name)");
 }
 
 void* Camera::trace_context() const
@@ -154,11 +161,21 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
             return false;
         }
     }
+    // Opening an output may wait (a FIFO for its reader): a signal then leaves.
+    if (signals)
+        signals->leave_on_first(true);
     for (FrameObserver* observer : observers_)
         if (const std::string why = observer->open(); !why.empty()) {
             fail("output failed", why);
+            if (signals)
+                signals->leave_on_first(false);
             return false;
         }
+    if (signals)
+        signals->leave_on_first(false);
+
+    // Read i/o has no sequence numbers.
+    sequence_traced_ = o_.io != Io::read && plugin_traces_gaps(plugin);
 
     if (o_.expect == "bars")
         bars_pattern_ = select_bars_pattern(o_.device);
@@ -289,6 +306,10 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         ++produced;
         if (progress)
             progress(produced, feed_.held(), pts);
+        for (const FrameObserver* observer : observers_)
+            output_ended_ |= observer->ended();
+        if (output_ended_)
+            break;
     }
     for (FrameObserver* observer : observers_)
         observer->end();
@@ -349,7 +370,7 @@ void Camera::finish(const SignalWatch& signals)
         fail("picture failed", r_.picture.failure);
         return;
     }
-    r_.exit_reason = signals.requested() ? "interrupted" : "completed";
+    r_.exit_reason = signals.requested() ? "interrupted" : output_ended_ ? "output closed" : "completed";
     r_.exit_status = kExitOk;
 }
 

@@ -96,13 +96,14 @@ private:
     Downstream::Feed feed_;
     bool streaming_ = false;
     bool capture_failed_ = false;
+    bool output_ended_ = false;          // an observer's output took no more
     bool live_ = false;                  // an observer wants the summary so far
     bool not_granted_ = false;           // --strict, and the driver adjusted what was asked
     std::unique_ptr<StartWatch> start_watch_;
     std::atomic<bool> starting_{false};
     std::unique_ptr<RecordQueue> records_;   // when an observer wants the per-frame records
     uint64_t sequence_ = 0;               // the driver's, relative to the first frame
-    const bool sequence_traced_;          // the plugin traces gaps in the driver's sequence
+    bool sequence_traced_ = false;        // the plugin traces gaps in the driver's sequence (known at open)
     SequenceCount sequence_count_;        // from those traces
     std::vector<std::string> small_planes_;   // the plugin's warnings of planes below the frame's height
     std::unique_ptr<PictureChecks> checks_;   // on the streaming thread, from the first frame

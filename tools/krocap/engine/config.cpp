@@ -1,8 +1,10 @@
 #include "config.h"
 
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -48,7 +50,53 @@ std::string check_readable(const char* option, const std::string& path)
     return {};
 }
 
+std::string directory_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 } // namespace
+
+std::string check_name_length(const char* option, const std::string& path)
+{
+    if (path.size() >= PATH_MAX)
+        return std::string(option) + ": the path is " + std::to_string(path.size()) + " bytes long, beyond the " +
+               std::to_string(PATH_MAX - 1) + " the system takes";
+    for (size_t start = 0; start < path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash - start > NAME_MAX)
+            return std::string(option) + ": the name '" + path.substr(start, 40) + "...' is " +
+                   std::to_string(slash - start) + " bytes long, beyond the " + std::to_string(NAME_MAX) +
+                   " the system takes";
+        start = slash + 1;
+    }
+    return {};
+}
+
+std::string check_output_path(const char* option, const std::string& path, OutputKind kind)
+{
+    if (std::string why = check_name_length(option, path); !why.empty())
+        return why;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return std::string(option) + " " + path + ": is a directory";
+        if (kind == OutputKind::regular && !S_ISREG(st.st_mode))
+            return std::string(option) + " " + path + ": is not a regular file";
+        if (access(path.c_str(), W_OK) != 0)
+            return std::string(option) + " " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    const std::string dir = directory_of(path);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::string(option) + " " + path + ": there is no directory " + dir;
+    if (access(dir.c_str(), W_OK) != 0)
+        return std::string(option) + " " + path + ": cannot write in " + dir + ": " + std::strerror(errno);
+    return {};
+}
 
 std::string check_inputs(const Options& o)
 {

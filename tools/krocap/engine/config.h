@@ -99,6 +99,7 @@ struct Options {
     std::string contact_sheet_path;
     bool status = false;
     std::string serve;                 // "[ADDR:]PORT" of the live view; empty: none
+    std::vector<std::string> serve_hosts;   // --serve-host: names the view answers besides its address
     double serve_fps = 10;
     bool json = false;
     bool verbose = false;
@@ -113,6 +114,15 @@ struct Options {
 // format), or a generous guess for compressed ones: the user-pointer buffer
 // size when none is given, rounded up to whole pages.
 uint32_t default_buffer_size(uint32_t pixelformat, uint32_t width, uint32_t height);
+
+// Why `path` cannot be an output file, naming the option; empty when it
+// can: an existing file that is writable (a regular one for `regular`) or
+// a new name in a writable directory, and a name the system takes (no
+// component over NAME_MAX, the whole under PATH_MAX).
+enum class OutputKind { any, regular };
+std::string check_output_path(const char* option, const std::string& path, OutputKind kind);
+// The name-length part of it alone.
+std::string check_name_length(const char* option, const std::string& path);
 
 // Why a file the plugin is to read (--ini, --opd) cannot be read, naming
 // the option; empty when both can.

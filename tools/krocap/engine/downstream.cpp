@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "guard.h"
 #include "krohost/host.h"
 
 namespace krocap {
@@ -58,7 +59,7 @@ Downstream::Downstream(const Settings& settings, const std::vector<Feed*>& feeds
         workers_.push_back(std::move(worker));
     }
     for (auto& worker : workers_)
-        worker->thread = std::thread([this, w = worker.get()] { run(*w); });
+        worker->thread = std::thread([this, w = worker.get()] { guarded("a downstream worker", [&] { run(*w); }); });
 }
 
 Downstream::~Downstream()

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"    // Options: a camera's configuration
+#include "guard.h"     // guarded: thread bodies that let no exception out
 #include "frames.h"    // PlaneView, planes_of, FrameRecord and its CSV line
 #include "picture.h"   // DeviceFormat, Image: a frame as a picture
 #include "signals.h"   // SignalWatch
@@ -72,6 +73,10 @@ public:
     virtual bool wants_records() const { return false; }
     virtual void record(const FrameRecord&) {}
     virtual void records(const std::vector<FrameRecord>&) {}
+    // Its output takes no more (the reader of a pipe went away): the
+    // camera's capture ends there, cleanly, as after Ctrl-C. Asked on the
+    // streaming thread after each frame.
+    virtual bool ended() const { return false; }
     // On the streaming thread once no more frames come.
     virtual void end() {}
     // After stop and finalize: what it wrote goes into the report
@@ -138,5 +143,8 @@ private:
 // The plugin krocap runs when none is named: beside it, in the installed
 // plugin folder, else in the build tree.
 std::string default_plugin_path();
+// Why the plugin at `path` cannot be loaded without opening it (it is
+// missing, or not a regular file); empty when it may be.
+std::string check_plugin_file(const std::string& path);
 
 } // namespace krocap

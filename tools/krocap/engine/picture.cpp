@@ -2,7 +2,10 @@
 
 #include <turbojpeg.h>
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
@@ -115,10 +118,6 @@ std::optional<Image> bayer_to_image(const DeviceFormat& f, const PlaneView& plan
                       static_cast<int>(w), static_cast<int>(h), libyuv::kFilterNone);
     return full;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 } // namespace
 
@@ -302,6 +301,66 @@ png_image png_header(const Image& image)
     return png;
 }
 
+// A picture's file, opened by krocap itself: a new file, or an existing
+// regular one truncated. Whether this run created it decides whether a
+// failed write may remove it; nothing else is ever removed.
+class PictureFile {
+public:
+    explicit PictureFile(const std::string& path) : path_(path)
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        created_ = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            struct stat st {};
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                close(fd);
+                fd = -1;
+                errno = EINVAL;   // not a regular file: not ours to write a picture into
+            }
+            if (fd >= 0 && ftruncate(fd, 0) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (fd >= 0 && !(file_ = fdopen(fd, "wb")))
+            close(fd);
+        if (!file_)
+            error_ = std::strerror(errno);
+    }
+    ~PictureFile()
+    {
+        if (file_)
+            finish(false);
+    }
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+
+    FILE* get() const { return file_; }
+    const std::string& error() const { return error_; }
+    // Closes it (a full disk shows only then); a file this run created is
+    // removed when the write failed. False on failure.
+    bool finish(bool written)
+    {
+        const int saved = errno;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!written || !closed) {
+            if (error_.empty())
+                error_ = std::strerror(closed ? saved : errno);
+            if (created_)
+                unlink(path_.c_str());
+        }
+        return written && closed;
+    }
+
+private:
+    std::string path_;
+    FILE* file_ = nullptr;
+    bool created_ = false;
+    std::string error_;
+};
+
 } // namespace
 
 bool write_png(const std::string& path, const Image& image, std::string* error)
@@ -309,12 +368,20 @@ bool write_png(const std::string& path, const Image& image, std::string* error)
     const std::vector<uint8_t> rgb = rgb_of(image, error);
     if (rgb.empty())
         return false;
+    PictureFile file(path);
+    if (!file.get()) {
+        if (error)
+            *error = file.error();
+        return false;
+    }
     png_image png = png_header(image);
-    const int ok = png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr);
-    if (!ok && error)
-        *error = png.message;
+    const int ok = png_image_write_to_stdio(&png, file.get(), 0, rgb.data(), 0, nullptr);
+    const std::string why = ok ? std::string() : png.message;
     png_image_free(&png);
-    return ok != 0;
+    const bool done = file.finish(ok != 0);
+    if (!done && error)
+        *error = why.empty() ? file.error() : why;
+    return done;
 }
 
 std::optional<std::string> png_bytes(const Image& image, std::string* error)
@@ -348,16 +415,17 @@ std::string jpeg_path_for(const std::string& png_path)
 
 bool write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error)
 {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    bool ok = file != nullptr;
-    if (ok && !bytes.empty())
-        ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-    // Closing flushes: a full disk shows only then.
-    if (file)
-        ok = std::fclose(file.release()) == 0 && ok;
-    if (!ok && error)
-        *error = std::strerror(errno);
-    return ok;
+    PictureFile file(path);
+    if (!file.get()) {
+        if (error)
+            *error = file.error();
+        return false;
+    }
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    const bool done = file.finish(written);
+    if (!done && error)
+        *error = file.error();
+    return done;
 }
 
 } // namespace krocap

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "camera.h"
 #include "downstream.h"
+#include "guard.h"
 #include "krohost/host.h"
 #include "krohost/loader.h"
 #include "phase.h"
@@ -187,8 +190,27 @@ void Run::warn_of_holding(uint32_t threads, uint32_t hold) const
     }
 }
 
+std::string check_plugin_file(const std::string& path)
+{
+    // Before the loader opens it: a FIFO would block the open, a device
+    // would be read without end.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return "cannot load the plugin " + path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "cannot load the plugin " + path + ": it is not a regular file";
+    return {};
+}
+
 int Run::execute()
 {
+    if (const std::string why = check_plugin_file(plugin_path_); !why.empty())
+        return fail("plugin not loaded", why);
+    // Renamed over while the run goes: it must be a regular file or a new one.
+    if (!o_.phase_file.empty())
+        if (const std::string why = check_output_path("--phase-file", o_.phase_file, OutputKind::regular);
+            !why.empty())
+            return fail("output failed", why);
     if (!prepare_devices())
         return kExitFailed;
     if (const auto failure = events_.ready())
@@ -235,11 +257,15 @@ int Run::execute()
                 const auto show = [&](uint64_t frames, uint32_t held, int64_t pts_us) {
                     events_.progress(frames, held, pts_us);
                 };
-                camera->stream(downstream, signals_,
-                               one ? std::function<void(uint64_t, uint32_t, int64_t)>(show) : nullptr);
+                // Each step on its own: whatever one throws, the frames
+                // still go back and the instance is stopped and finalized.
+                guarded("a camera's streaming loop", [&] {
+                    camera->stream(downstream, signals_,
+                                   one ? std::function<void(uint64_t, uint32_t, int64_t)>(show) : nullptr);
+                });
                 phase.stopping();
-                downstream.drain(camera->feed());
-                camera->finish(signals_);
+                guarded("a camera's frames downstream", [&] { downstream.drain(camera->feed()); });
+                guarded("a camera's stop", [&] { camera->finish(signals_); });
             });
         for (std::thread& stream : streams)
             stream.join();

@@ -1,8 +1,9 @@
 #include "sequence.h"
 
+#include <link.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace krocap {
 namespace {
@@ -24,13 +25,59 @@ std::optional<uint32_t> skipped_frames(std::string_view text)
     return skipped;
 }
 
-bool plugin_traces_gaps(const std::string& path)
+namespace {
+
+// Whether `text` lies in the mapped bytes [begin, begin + size). The bytes
+// span the segment, not one object: an instrumented build poisons the gaps
+// between its globals, so this reads them uninstrumented, byte by byte.
+__attribute__((no_sanitize("address"))) bool mapped_bytes_hold(const char* begin, size_t size, std::string_view text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    for (size_t i = 0; i + text.size() <= size; ++i) {
+        size_t k = 0;
+        while (k < text.size() && begin[i + k] == text[k])
+            ++k;
+        if (k == text.size())
+            return true;
+    }
+    return false;
+}
+
+struct TextSearch {
+    uintptr_t inside;      // an address in the plugin (its descriptor)
+    bool found = false;
+};
+
+// Looks for the gap trace's text in the read-only loaded segments of the
+// object that holds `inside`.
+int find_gap_text(dl_phdr_info* info, size_t, void* data)
+{
+    auto* search = static_cast<TextSearch*>(data);
+    const ElfW(Phdr)* begin = info->dlpi_phdr;
+    const ElfW(Phdr)* end = begin + info->dlpi_phnum;
+    const auto holds = [&](const ElfW(Phdr)& ph) {
+        const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        return ph.p_type == PT_LOAD && search->inside >= start && search->inside < start + ph.p_memsz;
+    };
+    if (std::none_of(begin, end, holds))
+        return 0;
+    const std::string_view text(kGapFormat);
+    for (const ElfW(Phdr)* ph = begin; ph != end && !search->found; ++ph)
+        if (ph->p_type == PT_LOAD && (ph->p_flags & PF_R) && !(ph->p_flags & PF_W)) {
+            search->found =
+                mapped_bytes_hold(reinterpret_cast<const char*>(info->dlpi_addr + ph->p_vaddr), ph->p_filesz, text);
+        }
+    return 1;
+}
+
+} // namespace
+
+bool plugin_traces_gaps(const krohost::Plugin& plugin)
+{
+    TextSearch search{reinterpret_cast<uintptr_t>(plugin.symbol("plugin_desc"))};
+    if (search.inside == 0)
         return false;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.find(kGapFormat) != std::string::npos;
+    dl_iterate_phdr(&find_gap_text, &search);
+    return search.found;
 }
 
 uint64_t SequenceCount::next(uint64_t number)

@@ -14,14 +14,17 @@
 #include <string>
 #include <string_view>
 
+#include "krohost/loader.h"
+
 namespace krocap {
 
 // The frames a gap trace of the plugin names; nothing for any other trace.
 std::optional<uint32_t> skipped_frames(std::string_view text);
 
-// Whether the plugin at `path` traces the gaps: its build carries the
-// trace's text. A build that does not leaves the drops to the frame times.
-bool plugin_traces_gaps(const std::string& path);
+// Whether the loaded plugin traces the gaps: its read-only data, as the
+// loader mapped it, carries the trace's text (no byte of the file is read).
+// A build that does not leaves the drops to the frame times.
+bool plugin_traces_gaps(const krohost::Plugin& plugin);
 
 // Each frame's sequence relative to the first frame of the run, and the
 // frames skipped between the first frame and the last.

@@ -3,6 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "guard.h"
+
 namespace krocap {
 namespace {
 
@@ -10,6 +15,14 @@ namespace {
 constexpr int kEndSignal = SIGUSR2;
 
 } // namespace
+
+void report_escaped(const char* where, const char* what) noexcept
+{
+    char text[512];
+    const int n = std::snprintf(text, sizeof text, "krocap: %s: %s (caught; that part stopped)\n", where, what);
+    if (n > 0)
+        [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+}
 
 SignalWatch::SignalWatch()
 {
@@ -31,12 +44,22 @@ SignalWatch::~SignalWatch()
 
 void SignalWatch::start()
 {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this] { guarded("the signal watch", [this] { watch(); }); });
+}
+
+void SignalWatch::watch()
+{
+    {
         while (!done_.load()) {
             siginfo_t info{};
             const int signal = sigwaitinfo(&set_, &info);
             if (signal < 0 || signal == kEndSignal)
                 continue;
+            if (leave_on_first_.load()) {
+                static const char text[] = "\nkrocap: interrupted while waiting, leaving at once\n";
+                [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
+                _exit(128 + signal);
+            }
             if (requested_.exchange(true)) {
                 static const char text[] = "\nkrocap: interrupted again, leaving at once\n";
                 [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
@@ -49,7 +72,7 @@ void SignalWatch::start()
                 [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
             }
         }
-    });
+    }
 }
 
 void SignalWatch::set_waiting(std::function<std::string()> waiting)

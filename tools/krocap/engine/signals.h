@@ -30,13 +30,20 @@ public:
     // What the run waits for, said on the first signal (empty: nothing to
     // say); set while a wait that the signal cannot cut short goes on.
     void set_waiting(std::function<std::string()> waiting);
+    // While set, the first signal leaves at once (128 + the signal's
+    // number): a wait in a call that no signal interrupts here (an open
+    // of a FIFO that has no reader) has nothing to end cleanly.
+    void leave_on_first(bool leave) { leave_on_first_.store(leave); }
 
 private:
+    void watch();
+
     std::mutex waiting_mutex_;
     std::function<std::string()> waiting_;
     sigset_t set_{};
     std::atomic<bool> requested_{false};
     std::atomic<bool> done_{false};
+    std::atomic<bool> leave_on_first_{false};
     std::thread thread_;
 };
 

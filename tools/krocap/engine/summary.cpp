@@ -279,7 +279,66 @@ std::string to_json(const std::vector<const Report*>& cameras, const RunTotals& 
         j["exit_status"] = totals.exit_status;
     }
     j["cameras"] = list;
-    return j.dump();
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+// The length of the UTF-8 character at the start of `text`, 0 when its
+// first byte does not begin one.
+size_t utf8_length(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    // The second byte's range excludes overlong forms, surrogates and values beyond U+10FFFF.
+    struct Form {
+        unsigned char lead_low, lead_high;
+        size_t length;
+        unsigned char second_low, second_high;
+    };
+    static constexpr Form forms[] = {
+        {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf}, {0xe1, 0xec, 3, 0x80, 0xbf},
+        {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf}, {0xf0, 0xf0, 4, 0x90, 0xbf},
+        {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+    };
+    for (const Form& f : forms) {
+        if (lead < f.lead_low || lead > f.lead_high)
+            continue;
+        if (text.size() < f.length || byte(1) < f.second_low || byte(1) > f.second_high)
+            return 0;
+        for (size_t i = 2; i < f.length; ++i)
+            if ((byte(i) & 0xc0) != 0x80)
+                return 0;
+        return f.length;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool is_utf8(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_length(text.substr(i));
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_shown(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_length(text.substr(i));
+        shown += n ? text.substr(i, n) : std::string_view("\xef\xbf\xbd");
+        i += n ? n : 1;
+    }
+    return shown;
 }
 
 } // namespace krocap

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,14 @@ struct RunTotals {
 // One JSON object. With one camera it holds that camera's keys; with
 // several, the whole run's figures. Either way "cameras" lists every
 // camera's object.
+// Strings that are not UTF-8 (paths are bytes) are shown with each bad
+// byte replaced by U+FFFD.
 std::string to_json(const std::vector<const Report*>& cameras, const RunTotals& totals);
+
+// Whether `text` is UTF-8 (no overlong forms, no surrogates).
+bool is_utf8(std::string_view text);
+// `text` with each byte that does not belong to a UTF-8 character replaced
+// by U+FFFD: what reaches a terminal, a page or JSON.
+std::string utf8_shown(std::string_view text);
 
 } // namespace krocap

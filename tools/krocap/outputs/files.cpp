@@ -60,6 +60,8 @@ public:
         last_frame_.offer(number, planes);
     }
 
+    bool ended() const override { return raw_.reader_gone(); }
+
     bool wants_records() const override { return !o_.csv_path.empty(); }
     void record(const FrameRecord& record) override { csv_.write(record); }
 
@@ -67,7 +69,17 @@ public:
     {
         raw_.close();
         r.out_bytes = raw_.bytes();
-        if (!raw_.error().empty())
+        // A reader that leaves a run until Ctrl-C ends it as Ctrl-C would;
+        // one that leaves before the frames asked for were written fails it.
+        const bool all_asked = raw_.reader_gone() && o_.frames == 0;
+        std::string reader_note;
+        if (raw_.reader_gone()) {
+            reader_note = raw_.name() + ": its reader went away after " + std::to_string(raw_.bytes()) +
+                          " bytes; the capture ended there" +
+                          (all_asked ? std::string() : ", before the " + std::to_string(o_.frames) +
+                                                           " frames asked for were written");
+            r.notes.push_back(reader_note);
+        } else if (!raw_.error().empty())
             r.notes.push_back("--out stopped early: " + raw_.error());
         else if (!o_.out_path.empty())
             r.files.push_back({"raw", o_.out_path});
@@ -88,7 +100,9 @@ public:
             else
                 r.files.push_back({"csv", o_.csv_path});
         }
-        if (!raw_.error().empty())
+        if (raw_.reader_gone() && !all_asked)
+            return reader_note;
+        if (!raw_.reader_gone() && !raw_.error().empty())
             return "--out " + o_.out_path + ": " + raw_.error();
         return r.notes.size() > notes_before ? r.notes[notes_before] : std::string();
     }

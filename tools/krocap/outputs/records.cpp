@@ -1,4 +1,5 @@
 #include "records.h"
+#include "sinks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,52 +15,33 @@
 namespace krocap {
 namespace {
 
-std::string directory_of(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A file that may be created or overwritten: an existing non-directory that
-// is writable, or a new name in a writable directory.
-std::string check_writable(const char* option, const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return std::string(option) + " " + path + ": is a directory";
-        if (access(path.c_str(), W_OK) != 0)
-            return std::string(option) + " " + path + ": " + std::strerror(errno);
-        return {};
-    }
-    const std::string dir = directory_of(path);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::string(option) + " " + path + ": there is no directory " + dir;
-    if (access(dir.c_str(), W_OK) != 0)
-        return std::string(option) + " " + path + ": cannot write in " + dir + ": " + std::strerror(errno);
-    return {};
-}
-
 } // namespace
 
 std::string check_paths(const Options& o)
 {
+    // Pictures are only ever regular files; --out and --csv may be a pipe
+    // or a device (/dev/null).
     const struct {
         const char* option;
         std::string path;
+        OutputKind kind;
     } paths[] = {
-        {"--out", o.out_path == "-" ? std::string() : o.out_path},
-        {"--out-pattern", o.out_pattern.empty() ? std::string() : pattern_path(o.out_pattern, 0)},
-        {"--csv", o.csv_path},
-        {"--png", o.png_path},
-        {"--contact-sheet", o.contact_sheet_path},
+        {"--out", o.out_path == "-" ? std::string() : o.out_path, OutputKind::any},
+        {"--out-pattern", o.out_pattern.empty() ? std::string() : pattern_path(o.out_pattern, 0), OutputKind::any},
+        {"--csv", o.csv_path, OutputKind::any},
+        {"--png", o.png_path, OutputKind::regular},
+        {"--contact-sheet", o.contact_sheet_path, OutputKind::regular},
     };
+    // The longest name the pattern makes: that of the largest frame number.
+    if (!o.out_pattern.empty())
+        if (std::string why = check_name_length(
+                "--out-pattern", pattern_path(o.out_pattern, o.frames ? o.frames - 1 : UINT64_MAX));
+            !why.empty())
+            return why;
     for (const auto& p : paths) {
         if (p.path.empty())
             continue;
-        const std::string why = check_writable(p.option, p.path);
+        const std::string why = check_output_path(p.option, p.path, p.kind);
         if (!why.empty())
             return why;
     }
@@ -116,8 +98,9 @@ std::string pattern_path(const std::string& pattern, uint64_t number)
         format += 'u';
         ++i;
     }
-    char path[PATH_MAX];
-    std::snprintf(path, sizeof path, format.c_str(), static_cast<unsigned long long>(number));
+    const auto value = static_cast<unsigned long long>(number);
+    std::string path(static_cast<size_t>(std::snprintf(nullptr, 0, format.c_str(), value)), '\0');
+    std::snprintf(path.data(), path.size() + 1, format.c_str(), value);
     return path;
 }
 
@@ -159,7 +142,7 @@ std::string PatternSink::error() const
 
 bool CsvFile::open(const std::string& path, std::string* error)
 {
-    file_.reset(std::fopen(path.c_str(), "w"));
+    file_.reset(open_output(path, "w"));
     if (!file_) {
         *error = std::strerror(errno);
         return false;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "sinks.h"
 
@@ -100,8 +101,15 @@ void print_camera(std::ostream& out, const Report& r)
 
 } // namespace
 
-void print_summary(std::ostream& out, const std::vector<const Report*>& cameras, const RunTotals& totals)
+void print_summary(std::ostream& shown, const std::vector<const Report*>& cameras, const RunTotals& totals)
 {
+    // Paths are bytes; the terminal gets UTF-8.
+    std::ostringstream out;
+    struct Show {
+        std::ostream& to;
+        std::ostringstream& text;
+        ~Show() { to << utf8_shown(text.str()); }
+    } show{shown, out};
     uint64_t frames = 0;
     for (const Report* r : cameras) {
         frames += r->timing.frames();

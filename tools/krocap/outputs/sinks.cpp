@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace krocap {
@@ -19,13 +22,33 @@ void set_frames_output(int fd)
     frames_output = fd;
 }
 
+FILE* open_output(const std::string& path, const char* mode)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            // A reader is there: blocking writes from here on.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            FILE* file = fdopen(fd, mode);
+            if (!file)
+                close(fd);
+            return file;
+        }
+        if (errno == ENXIO)
+            std::cerr << "krocap: waiting for a reader on " << path << " (Ctrl-C leaves)\n";
+    }
+    return std::fopen(path.c_str(), mode);
+}
+
 bool RawSink::open(const std::string& path, bool append, std::string* error)
 {
+    name_ = path == "-" ? std::string("standard output") : path;
     if (path == "-") {
         const int fd = dup(frames_output);
         file_.reset(fd < 0 ? nullptr : fdopen(fd, "wb"));
     } else {
-        file_.reset(std::fopen(path.c_str(), append ? "ab" : "wb"));
+        file_.reset(open_output(path, append ? "ab" : "wb"));
     }
     if (!file_ && error)
         *error = std::strerror(errno);
@@ -39,9 +62,12 @@ void RawSink::write(uint64_t number, const std::vector<PlaneView>& planes)
     for (const PlaneView& plane : planes) {
         if (!error_.empty())
             break;
-        if (std::fwrite(plane.data, 1, plane.size, file_.get()) != plane.size)
+        if (std::fwrite(plane.data, 1, plane.size, file_.get()) != plane.size) {
             error_ = std::strerror(errno);
-        else
+            if (errno == EPIPE && !reader_gone_.exchange(true))
+                std::cerr << "krocap: " << name_ << ": its reader went away (" << error_
+                          << "): the capture ends here\n";
+        } else
             bytes_.fetch_add(plane.size);
     }
     ++next_;

@@ -24,6 +24,10 @@ namespace krocap {
 // krocap started, before the rest of its output was moved to standard error.
 void set_frames_output(int fd);
 
+// fopen(path, mode) for writing; a FIFO that has no reader yet is said to
+// be waited for on standard error first. Null with errno on failure.
+FILE* open_output(const std::string& path, const char* mode);
+
 // Appends frames to a file in frame order, whichever worker has them.
 class RawSink {
 public:
@@ -37,6 +41,10 @@ public:
     void close();
     uint64_t bytes() const { return bytes_.load(); }
     const std::string& error() const { return error_; }
+    // The reader of the pipe or FIFO went away (EPIPE): nothing more goes.
+    bool reader_gone() const { return reader_gone_.load(); }
+    // "standard output", or the file's name.
+    const std::string& name() const { return name_; }
 
 private:
     struct Closer {
@@ -47,7 +55,9 @@ private:
     std::condition_variable turn_;
     uint64_t next_ = 0;
     std::string error_;
+    std::string name_;
     std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> reader_gone_{false};
 };
 
 // The newest frame, copied when it is released while still the newest, so

@@ -30,6 +30,12 @@ _krocap()
     if [[ -n $prev_value ]]; then
         if [[ $prev_value =~ \{([^}]*)\} ]]; then
             COMPREPLY=($(compgen -W "${BASH_REMATCH[1]//,/ }" -- "$cur"))
+        elif [[ $prev_name == --device && $cur == *,* ]]; then
+            # A camera's own settings after its path (as --help's footer lists them).
+            local keys="width= height= format= fps= buffers= io= mplane= input= channel= rotate= ae= wdr= out="
+            keys+=" out-pattern= csv= png= contact-sheet= sim="
+            compopt -o nospace 2>/dev/null
+            COMPREPLY=($(compgen -P "${cur%,*}," -W "$keys" -- "${cur##*,}"))
         elif [[ $prev_name == --device ]]; then
             COMPREPLY=($(compgen -G "${cur:-/dev/video}*"))
         elif [[ $prev_value == TEXT && $prev_value != *=* ]]; then

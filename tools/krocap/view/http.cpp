@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admission.h"
 #include "page.h"
 
 namespace krocap {
@@ -55,12 +56,14 @@ struct Peer {
 // One request that got to a route.
 struct Request {
     LiveView::Server::Impl* server = nullptr;
-    enum Kind { kPage, kState, kCsv, kSnapshot, kPng, kStream, kOther } kind = kOther;
+    enum Kind { kPage, kState, kCsv, kSnapshot, kPng, kStream, kOther, kRefused } kind = kOther;
     LiveView* view = nullptr;   // the camera it asks for
     MHD_Connection* connection = nullptr;
     bool watching = false;    // counted among the encoder's watchers
     bool suspended = false;
     bool started = false;     // routed once (a second call is its resumption)
+    bool headers_in = false;  // its line and headers were judged
+    Admission::Uri uri;       // what its raw URI showed
     Clock::time_point deadline = Clock::time_point::max();
     uint64_t after = 0;       // a picture newer than this is wanted, or the last one sent
     std::vector<uint64_t> posts;   // /state: each camera's summary copies when it asked
@@ -153,6 +156,8 @@ int listening_socket(const ServeAddress& address, sockaddr_storage* bound, std::
         const int yes = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &LiveView::Server::kSendBuffer, sizeof LiveView::Server::kSendBuffer);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &LiveView::Server::kReceiveBuffer,
+                   sizeof LiveView::Server::kReceiveBuffer);
         if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, LiveView::Server::kBacklog) != 0) {
             bind_errno = errno;
             close(fd);
@@ -275,6 +280,7 @@ public:
     }
     int wake_fd() const { return wake_fd_; }
     std::atomic<bool> stopping{false};
+    Admission admission;   // who may ask, set by listen()
 
 private:
     // The library's callbacks, all on the server's thread.
@@ -284,7 +290,12 @@ private:
                              MHD_RequestTerminationCode why);
     static void on_connection(void* self, MHD_Connection* connection, void** context,
                               MHD_ConnectionNotificationCode code);
+    static MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
+                             const char* version, const char* upload, size_t* upload_size, void** context);
+    static void* on_uri(void* self, const char* uri, MHD_Connection* connection);
+    static void answer_on_socket(MHD_Connection* connection, unsigned status);
     static ssize_t read_stream(void* request, uint64_t position, char* buffer, size_t max);
+    static ssize_t next_stream_bytes(void* request, char* buffer, size_t max);
 
     MHD_Result route(Request& request, bool resumed);
     MHD_Result answer_picture(Request& request, bool resumed, bool png);
@@ -294,6 +305,11 @@ private:
     bool ready(const Request& request, Clock::time_point now);
     int poll_timeout(Clock::time_point now);
     static std::shared_ptr<const Picture> newest(const LiveView& view);
+
+    // Why a request whose headers are in is refused before any route: its
+    // status, 0 when it may go on.
+    static unsigned refusal(const Request& request, const Admission& admission, const char* method,
+                            const char* version);
 
     std::vector<LiveView*> views_;
     MHD_Daemon* daemon_ = nullptr;
@@ -314,6 +330,7 @@ int LiveView::Server::Impl::listen(const ServeAddress& address, std::string* err
     const int fd = listening_socket(address, &bound, &why);
     if (fd < 0)
         return fail(why);
+    admission = Admission(bound, address.names);
     const int bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
@@ -325,7 +342,7 @@ int LiveView::Server::Impl::listen(const ServeAddress& address, std::string* err
         nullptr, &Impl::on_request, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
         kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
         kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::on_connection, this, MHD_OPTION_END);
+        &Impl::on_connection, this, MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_uri, this, MHD_OPTION_END);
     if (!daemon_ || wake_fd_ < 0) {
         if (!daemon_)
             close(fd);
@@ -387,6 +404,8 @@ bool LiveView::Server::Impl::ready(const Request& request, Clock::time_point now
 {
     if (stopping.load() || now >= request.deadline)
         return true;
+    if (request.kind == Request::kRefused)
+        return false;
     if (request.kind == Request::kState) {
         // Every camera asked has posted since.
         for (size_t i = 0; i < views_.size(); ++i)
@@ -424,34 +443,124 @@ void LiveView::Server::Impl::on_connection(void* self, MHD_Connection* connectio
 }
 
 MHD_Result LiveView::Server::Impl::on_request(void* self, MHD_Connection* connection, const char* url,
-                                              const char* method, const char*, const char*, size_t* upload_size,
-                                              void** context)
+                                              const char* method, const char* version, const char* upload,
+                                              size_t* upload_size, void** context)
+{
+    return guarded(
+        "the live view's request", [&] { return handle(self, connection, url, method, version, upload, upload_size, context); },
+        MHD_NO);
+}
+
+// The raw URI, before the library parses and unescapes it (a "%00" cuts
+// the path it hands on): the request starts here.
+void* LiveView::Server::Impl::on_uri(void* self, const char* uri, MHD_Connection* connection)
+{
+    return guarded(
+        "the live view's request",
+        [&] {
+            auto* request = new Request;
+            request->server = static_cast<Impl*>(self);
+            request->connection = connection;
+            request->uri = Admission::inspect(uri);
+            // The library would next store every query argument in the
+            // connection's memory and, out of it, close without a word.
+            if (request->uri.too_long)
+                answer_on_socket(connection, MHD_HTTP_URI_TOO_LONG);
+            return request;
+        },
+        static_cast<Request*>(nullptr));
+}
+
+// A refusal written on the socket itself, which carries nothing else yet,
+// and the end of what krocap sends on it: for a request the library could
+// not answer (see on_uri) or whose connection stays a while (a body).
+void LiveView::Server::Impl::answer_on_socket(MHD_Connection* connection, unsigned status)
+{
+    const std::string reason = status == MHD_HTTP_URI_TOO_LONG ? "URI Too Long" : "Content Too Large";
+    const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                             "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\n" +
+                             std::to_string(status) + "\n";
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return;
+    if (send(info->connect_fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+        shutdown(info->connect_fd, SHUT_WR);
+}
+
+unsigned LiveView::Server::Impl::refusal(const Request& request, const Admission& admission, const char* method,
+                                         const char* version)
+{
+    MHD_Connection* const c = request.connection;
+    if (request.uri.too_long)
+        return MHD_HTTP_URI_TOO_LONG;
+    const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (!host)
+        return std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0 ? 0u : MHD_HTTP_BAD_REQUEST;
+    if (!admission.names_this_view(host))
+        return MHD_HTTP_MISDIRECTED_REQUEST;
+    if (request.uri.nul)
+        return MHD_HTTP_BAD_REQUEST;
+    // No route takes a body: refused before a byte of it is read.
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+        (length && std::strspn(length, "0") != std::strlen(length)))
+        return MHD_HTTP_CONTENT_TOO_LARGE;
+    // Nothing here changes the camera.
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return MHD_HTTP_METHOD_NOT_ALLOWED;
+    return 0;
+}
+
+MHD_Result LiveView::Server::Impl::handle(void* self, MHD_Connection* connection, const char* url,
+                                          const char* method, const char* version, const char*,
+                                          size_t* upload_size, void** context)
 {
     auto& impl = *static_cast<Impl*>(self);
     auto* request = static_cast<Request*>(*context);
-    if (!request) {
+    if (!request || !request->headers_in) {
         // The headers are in: the connection is no longer late with them.
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
             if (auto* peer = static_cast<Peer*>(info->socket_context))
                 peer->awaiting = false;
-        request = new Request;
-        request->server = &impl;
-        request->connection = connection;
+        if (!request) {
+            request = new Request;
+            request->server = &impl;
+            request->connection = connection;
+            *context = request;
+        }
+        request->headers_in = true;
         const auto [camera, route] = camera_of(url, impl.views_.size());
         request->kind = camera < impl.views_.size() ? kind_of(route) : Request::kOther;
         request->view = impl.views_[camera < impl.views_.size() ? camera : 0];
-        *context = request;
-        // Answered once the whole request is in (an answer queued before
-        // makes the library close the connection after it).
+        // A line too long was answered already (on_uri).
+        if (request->uri.too_long)
+            return MHD_NO;
+        // Refused at once: an answer queued before the whole request is in
+        // makes the library close the connection after it, unread.
+        const unsigned status = refusal(*request, impl.admission, method, version);
+        if (status == MHD_HTTP_CONTENT_TOO_LARGE) {
+            // Answered and half closed at once, then held unread for the
+            // idle time before the library closes it: a client pushing a
+            // body fills its buffers and waits, instead of reconnecting in
+            // a loop that would cost a connection's set-up each time.
+            answer_on_socket(connection, status);
+            request->kind = Request::kRefused;
+            request->deadline = Clock::now() + std::chrono::seconds(kIdleSeconds);
+            impl.suspend(*request);
+            return MHD_YES;
+        }
+        if (status)
+            return answer(connection, status, std::to_string(status) + "\n", "text/plain");
+        // Answered once the whole request is in.
         return MHD_YES;
     }
+    // A refused body's connection ends when its time is up.
+    if (request->kind == Request::kRefused)
+        return MHD_NO;
     if (*upload_size != 0) {
-        *upload_size = 0;   // a body: nothing here takes one, it is read and dropped
+        *upload_size = 0;   // cannot come: a body was refused with the headers
         return MHD_YES;
     }
-    // Nothing here changes the camera.
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-        return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "405\n", "text/plain");
     const bool resumed = request->started;
     request->started = true;
     return impl.route(*request, resumed);
@@ -512,6 +621,7 @@ MHD_Result LiveView::Server::Impl::route(Request& request, bool resumed)
     case Request::kStream:
         return resumed ? MHD_YES : start_stream(request);
     case Request::kOther:
+    case Request::kRefused:
         break;
     }
     return answer(c, MHD_HTTP_NOT_FOUND, "404\n", "text/plain");
@@ -583,6 +693,13 @@ MHD_Result LiveView::Server::Impl::start_stream(Request& request)
 // same encoded picture; one that is slower than the pictures skips some.
 ssize_t LiveView::Server::Impl::read_stream(void* context, uint64_t, char* buffer, size_t max)
 {
+    return guarded(
+        "the live view's stream", [&] { return next_stream_bytes(context, buffer, max); },
+        static_cast<ssize_t>(MHD_CONTENT_READER_END_WITH_ERROR));
+}
+
+ssize_t LiveView::Server::Impl::next_stream_bytes(void* context, char* buffer, size_t max)
+{
     auto& request = *static_cast<Request*>(context);
     Impl& impl = *request.server;
     if (impl.stopping.load() || request.view->stopping_.load())
@@ -621,9 +738,14 @@ int LiveView::Server::listen(const ServeAddress& address, std::string* error)
     if (port >= 0) {
         for (LiveView* view : views_)
             view->state_.wake_with(impl_->wake_fd());
-        thread_ = std::thread([this] { impl_->run(); });
+        thread_ = std::thread([this] { guarded("the live view's server", [this] { impl_->run(); }); });
     }
     return port;
+}
+
+const Admission& LiveView::Server::admission() const
+{
+    return impl_->admission;
 }
 
 void LiveView::Server::wake()

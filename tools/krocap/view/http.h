@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission.h"
 #include "model.h"
 
 namespace krocap {
@@ -36,6 +37,10 @@ public:
     // one, so that a viewer that stops reading fills it (and times out) in
     // seconds, not after megabytes of pictures.
     static constexpr int kSendBuffer = 8 * 1024;
+    // And a small receive buffer: a request is its line and headers (a
+    // body is refused), and a client pushing a body it was refused can put
+    // no more than this in the kernel before the connection closes.
+    static constexpr int kReceiveBuffer = 16 * 1024;
     // A connection without progress for this long is closed (an idle
     // keep-alive one, a viewer that stopped reading).
     static constexpr unsigned kIdleSeconds = 1;
@@ -52,6 +57,8 @@ public:
 
     // The port bound, or -1 with the reason in `error`.
     int listen(const ServeAddress& address, std::string* error);
+    // Who it answers and the URL it prints, once it listens.
+    const Admission& admission() const;
     // Answers what waits (the view is stopping), closes every connection.
     void stop();
     // From any thread: a picture or a summary came; the server looks at

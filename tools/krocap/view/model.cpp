@@ -247,9 +247,9 @@ void LiveView::begin_frames(const DeviceFormat& format, const uint32_t (&plane_l
         std::lock_guard lock(mutex_);
         frames_begun_ = true;
     }
-    encoder_ = std::thread([this] { encode_loop(); });
+    encoder_ = std::thread([this] { guarded("the live view's encoder", [this] { encode_loop(); }); });
     if (read_status_)
-        status_thread_ = std::thread([this] { status_loop(); });
+        status_thread_ = std::thread([this] { guarded("the live view's status reader", [this] { status_loop(); }); });
 }
 
 void LiveView::end_frames()
@@ -379,15 +379,17 @@ void LiveView::watch(int change)
 
 void LiveView::status_loop()
 {
-    do {
+    // Without the ISP the status is read once, and the thread ends with it
+    // (not a second later).
+    for (;;) {
         auto status = read_status_();
-        {
-            std::lock_guard lock(mutex_);
-            status_ = std::move(status);
-        }
         std::unique_lock lock(mutex_);
-        stopped_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); });
-    } while (settings_.isp && !stopping_.load());
+        status_ = std::move(status);
+        if (!settings_.isp)
+            return;
+        if (stopped_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); }))
+            return;
+    }
 }
 
 // The copy as posted, with the camera status the view's own thread read.

@@ -35,6 +35,7 @@ namespace krocap {
 struct ServeAddress {
     std::string host = "127.0.0.1";
     uint16_t port = 0;   // 0: any free port
+    std::vector<std::string> names;   // --serve-host: the names it answers besides its own
 };
 std::optional<ServeAddress> parse_serve_address(const std::string& text);
 

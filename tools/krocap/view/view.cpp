@@ -20,6 +20,7 @@ bool is_serve_address(const std::string& text)
 LiveViews::LiveViews(const Settings& settings, const std::vector<bool>& isp) : parts_(std::make_unique<Parts>())
 {
     parts_->address = parse_serve_address(settings.address).value_or(ServeAddress{});
+    parts_->address.names = settings.names;
     for (const bool camera_isp : isp) {
         LiveView::Settings view;
         view.address = parts_->address;
@@ -64,6 +65,16 @@ const std::string& LiveViews::host() const
 uint16_t LiveViews::port() const
 {
     return parts_->port;
+}
+
+std::string LiveViews::url() const
+{
+    return parts_->server ? parts_->server->admission().url(parts_->address.host) : std::string();
+}
+
+bool LiveViews::loopback() const
+{
+    return !parts_->server || parts_->server->admission().loopback();
 }
 
 FrameObserver& LiveViews::camera(size_t camera)

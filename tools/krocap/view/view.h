@@ -26,6 +26,7 @@ class LiveViews {
 public:
     struct Settings {
         std::string address;          // "[ADDR:]PORT"
+        std::vector<std::string> names;   // --serve-host NAME...
         double fps = 10;              // pictures per second at most
         RunTotals totals;             // the run's settings, for the summary
     };
@@ -40,6 +41,10 @@ public:
     bool listen(std::string* error);
     const std::string& host() const;
     uint16_t port() const;
+    // Once it listens: http://HOST:PORT/ (an IPv6 host in brackets), and
+    // whether only this machine can reach it.
+    std::string url() const;
+    bool loopback() const;
 
     // The observer of camera `camera`'s frames.
     FrameObserver& camera(size_t camera);
