@@ -89,8 +89,9 @@ TEST_F(Verdict, RunsTheFrameworkCouldNotUseFailWithTheirReason)
         EXPECT_FALSE(has(all, "completed")) << explain(r);
         for (const std::string& fragment : c.said)
             EXPECT_TRUE(has(r.err, fragment)) << "missing '" << fragment << "'\n" << explain(r);
-        if (c.before_streaming)
+        if (c.before_streaming) {
             EXPECT_FALSE(streamed()) << c.what;
+        }
     }
 }
 
@@ -136,7 +137,7 @@ TEST_F(Verdict, TheSummarySaysWhatEachLineIs)
     ASSERT_EQ(r.status, 0) << explain(r);
     const std::string all = r.out + r.err;
     // Neither the records nor the frame files are "the last frame".
-    for (const std::string line : {std::string("last frame  ") + file("a.csv").string(),
+    for (const std::string& line : {std::string("last frame  ") + file("a.csv").string(),
                                    std::string("last frame  ") + file("f%02u.raw").string()})
         EXPECT_FALSE(has(all, line)) << all;
     EXPECT_TRUE(has(all, file("a.csv").string())) << all;
