@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,12 +48,14 @@ protected:
     }
     fs::path file(const std::string& name) const { return dir_ / name; }
     Result krocap(const std::vector<std::string>& args) const { return krocap_test::run(args, dir_); }
-    // The simulated camera at 160x120 with its requests logged; `settings` go first.
+    // The simulated camera at 160x120 (unless `args` name a size) with its
+    // requests logged; `settings` go first.
     std::vector<std::string> sim(const std::string& settings, std::vector<std::string> args) const
     {
         std::vector<std::string> all = {"--simulate", "--sim",
-                                        (settings.empty() ? "" : settings + ";") + "log_file=" + file("sim.log").string(),
-                                        "--width", "160", "--height", "120"};
+                                        (settings.empty() ? "" : settings + ";") + "log_file=" + file("sim.log").string()};
+        if (std::find(args.begin(), args.end(), "--width") == args.end())
+            all.insert(all.end(), {"--width", "160", "--height", "120"});
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "engine/timings.h"
 #include "outputs/outputs.h"
 
 #include <CLI/CLI.hpp>
@@ -108,6 +109,8 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_flag("--list-devices", o.list_devices, "list the capture nodes with their driver, card and bus, then leave");
     app.add_flag("--list-formats", o.list_formats,
                  "list the node's formats, sizes and frame intervals, and which the plugin takes, then leave");
+    app.add_flag("--list-timings", o.list_timings,
+                 "list the DV timings the node's input offers (with --input, that input's), then leave");
     app.add_flag("--version", o.version, "print the version, the commit and the plugin with its build id");
     app.add_flag("--simulate", o.simulate,
                  "serve the node and /dev/ion from the simulated camera (for a machine without a camera)");
@@ -133,6 +136,12 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_option("--ae", o.ae, "automatic exposure and gain, 0 or 1")->capture_default_str()->check(
         CLI::Range(0u, 1u));
     app.add_option("--wdr", o.wdr, "wide-dynamic-range mode handed to the driver")->capture_default_str();
+    app.add_option("--timings", o.timings,
+                   "DV timings to set on the input before start (HDMI and other digital inputs): an index of "
+                   "--list-timings, or WxHpRATE such as 1920x1080p60")
+        ->type_name("INDEX|WxHpRATE");
+    app.add_flag("--allow-letterbox", o.allow_letterbox,
+                 "a digital source whose active picture differs from the buffer asked is no failure");
     app.add_flag("--isp", o.isp, "drive the ISP channel of the node");
     app.add_option("--ini", o.ini_path, "ISP tuning blob to push");
     app.add_option("--opd", o.opd_path, "AE region blob to push");
@@ -190,8 +199,13 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     o.frames = std::stoull(frames_text);
     if (!o.sim_settings.empty() && !o.simulate)
         return usage_error("--sim needs --simulate");
-    if (o.version || o.list_devices || o.list_formats)
+    if (o.version || o.list_devices || o.list_formats || o.list_timings) {
+        if (input >= 0)
+            o.input = input;
         return o;
+    }
+    if (!o.timings.empty() && !is_timings_choice(o.timings))
+        return usage_error("--timings: '" + o.timings + "' is not an index or WxHpRATE such as 1920x1080p60");
     if (!o.out_pattern.empty())
         if (const std::string why = check_out_pattern(o.out_pattern); !why.empty())
             return usage_error("--out-pattern '" + o.out_pattern + "': " + why);

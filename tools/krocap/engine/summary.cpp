@@ -108,6 +108,21 @@ uint64_t FrameTiming::late_frames(double interval_us) const
     return histogram_.count_above(1.5 * interval_us);
 }
 
+std::vector<std::pair<ErrorPostRecord, size_t>> folded(const std::vector<ErrorPostRecord>& posts)
+{
+    std::vector<std::pair<ErrorPostRecord, size_t>> kinds;
+    for (const ErrorPostRecord& post : posts) {
+        auto same = std::find_if(kinds.begin(), kinds.end(), [&](const auto& kind) {
+            return kind.first.code == post.code && kind.first.text == post.text;
+        });
+        if (same == kinds.end())
+            kinds.push_back({post, 1});
+        else
+            ++same->second;
+    }
+    return kinds;
+}
+
 static nlohmann::ordered_json camera_json(const Report& r)
 {
     using nlohmann::ordered_json;

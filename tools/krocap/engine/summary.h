@@ -90,6 +90,10 @@ struct ErrorPostRecord {
     std::string text;
 };
 
+// Posts of the same code and text together, in the order each first came,
+// with how many times each came.
+std::vector<std::pair<ErrorPostRecord, size_t>> folded(const std::vector<ErrorPostRecord>& posts);
+
 struct Report {
     // What was asked for.
     std::string plugin;
