@@ -520,6 +520,10 @@ void Camera::count_late(Report& r) const
 
 std::vector<std::pair<std::string, int32_t>> Camera::status_values()
 {
+    // The status comes from the ISP channel: without it the plugin fills in
+    // -1 for every key, which is no reading.
+    if (!o_.isp)
+        return {};
     static const char* const keys[] = {"expbias",  "exposure", "isosensitive", "gain",    "colortemp",
                                        "pltmstrength", "pltmstrength2", "brightness", "saturation", "sharpness",
                                        "nrattr",   "diggain",  "hightlt",      "backlt"};
@@ -537,6 +541,8 @@ std::vector<std::pair<std::string, int32_t>> Camera::status_values()
 void Camera::read_status()
 {
     r_.status = status_values();
+    if (!o_.isp)
+        r_.status_note = "no ISP status (the camera status is the ISP channel's: run with --isp)";
 }
 
 std::vector<FrameObserver*> Camera::observers_that(bool (FrameObserver::*wants)() const) const

@@ -197,6 +197,8 @@ static nlohmann::ordered_json camera_json(const Report& r)
     for (const auto& [key, value] : r.status)
         status[key] = value;
     j["status"] = status;
+    if (!r.status_note.empty())
+        j["status_note"] = r.status_note;
     ordered_json files = ordered_json::object();
     for (const auto& [kind, path] : r.files)
         files[kind] = path;
