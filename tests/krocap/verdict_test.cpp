@@ -82,6 +82,17 @@ TEST_F(Verdict, RunsTheFrameworkCouldNotUseFailWithTheirReason)
         {"an empty region file", "", {"--isp", "--opd", file("empty.ini").string(), "-n", "5"}, {"empty"}, true},
         {"a stream that stops", "hold_after=12", {"-n", "100"}, {"after frame 12", "the sensor stopped sending"}, false},
         {"a camera that goes away", "unplug_after=12", {"-n", "100"}, {"the camera went away"}, false},
+        {"DV timings smaller than the buffer", "input_types=hdmi", {"--width", "1920", "--height", "1080", "-n", "3"},
+         {"DV timings 1280x720p60", "the buffer asked is 1920x1080", "--timings 1920x1080p30", "--allow-letterbox"}, true},
+        {"DV timings the input does not list", "input_types=hdmi",
+         {"--width", "1920", "--height", "1080", "--timings", "1920x1080p24", "-n", "3"},
+         {"--timings 1920x1080p24 on input 0 (HDMI 0): the input has no timings 1920x1080p24"}, true},
+        {"no signal on a camera input", "input_status=no_signal", {"-n", "3"},
+         {"no signal on input 0 (Camera 0): the source is off or its cable is out"}, true},
+        {"no signal on an HDMI input", "input_types=hdmi;input_status=no_signal",
+         {"--width", "1280", "--height", "720", "-n", "3"}, {"no signal on input 0 (HDMI 0)"}, true},
+        {"no power on the input asked", "inputs=2;input_status=ok,no_power", {"--input", "1", "-n", "3"},
+         {"no power on input 1"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,6 +144,44 @@ TEST_F(Verdict, AdjustmentsAreWarningsUnlessStrict)
     EXPECT_EQ(tuned.json()["notes"], json::array()) << explain(tuned);
 }
 
+// A DV source that does not fill the buffer passes when allowed, and
+// --timings makes the source fill it: set before the stream starts.
+TEST_F(Verdict, DvTimingsLetterboxAllowedOrFixed)
+{
+    const Result allowed =
+        krocap(sim("input_types=hdmi", {"--width", "1920", "--height", "1080", "-n", "3", "--allow-letterbox"}));
+    EXPECT_EQ(allowed.status, 0) << explain(allowed);
+    EXPECT_TRUE(has(allowed.err, "input 0 (HDMI 0): DV timings 1280x720p60 (74.25 MHz)")) << allowed.err;
+
+    fs::remove(file("sim.log"));
+    const Result fixed = krocap(sim("input_types=hdmi", {"--width", "1920", "--height", "1080", "--timings",
+                                                         "1920x1080p30", "-n", "3", "--json"}));
+    ASSERT_EQ(fixed.status, 0) << explain(fixed);
+    EXPECT_TRUE(has(fixed.err, "DV timings set to 1920x1080p30")) << fixed.err;
+    const json j = fixed.json();
+    EXPECT_EQ(j["driver_format"]["width"], 1920) << j.dump();
+    EXPECT_EQ(j["driver_format"]["height"], 1080) << j.dump();
+    const std::string log = krocap_test::read_file(file("sim.log"));
+    const size_t set = log.find("VIDIOC_S_DV_TIMINGS"), on = log.find("VIDIOC_STREAMON");
+    ASSERT_NE(set, std::string::npos) << log;
+    EXPECT_LT(set, on) << "timings set before streaming";
+
+    // By index of the list as well.
+    const Result listed = krocap(sim("input_types=hdmi", {"--list-timings"}));
+    ASSERT_EQ(listed.status, 0) << explain(listed);
+    EXPECT_TRUE(has(listed.out, "input 0 (HDMI 0), now 1280x720p60")) << listed.out;
+    EXPECT_TRUE(has(listed.out, "\t[6]: 1920x1080p60 (148.5 MHz)\n")) << listed.out;
+    const Result by_index =
+        krocap(sim("input_types=hdmi", {"--width", "1920", "--height", "1080", "--fps", "60", "--timings", "6", "-n", "3"}));
+    EXPECT_EQ(by_index.status, 0) << explain(by_index);
+    EXPECT_TRUE(has(by_index.err, "DV timings set to 1920x1080p60")) << by_index.err;
+
+    // A camera input has no timings to list.
+    const Result camera = krocap(sim("", {"--list-timings"}));
+    EXPECT_EQ(camera.status, 1) << explain(camera);
+    EXPECT_TRUE(has(camera.err, "has no DV timings")) << camera.err;
+}
+
 TEST_F(Verdict, TheSummarySaysWhatEachLineIs)
 {
     const Result r = krocap(sim("", {"-n", "3", "--csv", file("a.csv").string(), "--out-pattern",
@@ -155,6 +204,7 @@ TEST_F(Verdict, NoColourEscapesIntoAPipeOrFile)
                                      file("tuning.ini").string(), "-n", "3", "--verbose"}));
     ASSERT_EQ(r.status, 0) << explain(r);
     EXPECT_FALSE(has(r.out, "\x1b[")) << r.out;
+    EXPECT_TRUE(has(r.out, "isp_set_cfg_all(ch:0) SUCCESS (0)\n")) << "the line itself stays\n" << r.out;
     EXPECT_FALSE(has(r.err, "\x1b[")) << r.err;
 }
 

@@ -3,6 +3,7 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "granted.h"
@@ -180,11 +181,17 @@ void check_timings(int fd, const Options& o, const v4l2_input& input, NodeCheck&
                       selection_text(fd, wants_multi_planar(o)));
     if ((bt.width == o.width && bt.height == o.height) || o.allow_letterbox || bt.width == 0 || bt.height == 0)
         return;
-    // A listed timing of the buffer's size is the one to offer.
+    // A listed timing of the buffer's size is the one to offer, at the rate
+    // asked when one has it.
     std::string fitting;
-    for (const v4l2_dv_timings& t : enum_timings(fd))
-        if (fitting.empty() && t.bt.width == o.width && t.bt.height == o.height && !t.bt.interlaced)
+    double fitting_off = 0;
+    for (const v4l2_dv_timings& t : enum_timings(fd)) {
+        const double off = std::fabs(timings_rate(t) - o.interval.rate());
+        if (t.bt.width == o.width && t.bt.height == o.height && !t.bt.interlaced && (fitting.empty() || off < fitting_off)) {
             fitting = timings_text(t);
+            fitting_off = off;
+        }
+    }
     c.reason = "timings mismatch";
     c.failure = "the source sends " + timings_text(*timings) + " on " + input_name(input) + ", the buffer asked is " +
                 std::to_string(o.width) + "x" + std::to_string(o.height) + ": the picture would fill " +
@@ -243,12 +250,12 @@ NodeCheck check_node(const Options& o)
         if (!input)
             return c;
     }
-    if (used == current || digital) {
-        if (std::string failure = status_failure(*input, &c.lines); !failure.empty()) {
-            c.reason = "no signal";
-            c.failure = std::move(failure);
-            return c;
-        }
+    // The status is meant for the current input; a driver that reports
+    // one for another input says as much (most report none there).
+    if (std::string failure = status_failure(*input, &c.lines); !failure.empty()) {
+        c.reason = "no signal";
+        c.failure = std::move(failure);
+        return c;
     }
     if (digital)
         check_timings(fd.get(), o, *input, c);
