@@ -175,7 +175,8 @@ TEST_F(Bringup, KeepsTheNodesInputUnlessAsked)
 // ---- asked against granted --------------------------------------------------------
 
 // Each thing the driver changes gets its one line, in the summary and in
-// the JSON; with --strict the run fails before its first frame.
+// the JSON; with --strict the run fails before its first frame. Another
+// format than asked fails it without --strict, before start.
 TEST_F(Bringup, WhatTheDriverAdjustedIsSaidAndStrictFails)
 {
     struct Case {
@@ -183,16 +184,18 @@ TEST_F(Bringup, WhatTheDriverAdjustedIsSaidAndStrictFails)
         std::string sim;
         std::vector<std::string> args;
         std::string line;   // empty: the driver grants all
+        bool fatal = false; // fails before start, --strict or not
     };
     const Case cases[] = {
         {"size", "unpaced=1", {"--width", "641", "--height", "479"}, "driver adjusted 641x479 to 640x478"},
-        {"format", "unpaced=1;formats=YUYV,NV12", {"-f", "NV21"}, "asked NV21, the driver gives YUYV"},
+        {"format", "unpaced=1;formats=YUYV,NV12", {"-f", "NV21"}, "asked NV21, the driver gives YUYV", true},
         {"rate", "parm=ignore;fps=30", {"--fps", "10"}, "asked 10 fps, the driver runs at 30"},
         {"nothing", "unpaced=1", {"-f", "NV12", "--fps", "15"}, ""},
     };
     for (const Case& c : cases) {
         for (const bool strict : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (strict ? " --strict" : ""));
+            fs::remove(log_path());
             std::vector<std::string> args = c.args;
             args.insert(args.end(), {"-n", "4", "--json", "--out", file("frames.raw").string()});
             if (strict)
@@ -208,7 +211,12 @@ TEST_F(Bringup, WhatTheDriverAdjustedIsSaidAndStrictFails)
             EXPECT_EQ(count_of(r.err, "krocap: " + c.line + "\n"), 1u) << r.err;
             ASSERT_EQ(j["adjustments"].size(), 1u) << j["adjustments"];
             EXPECT_EQ(j["adjustments"][0], c.line);
-            if (strict) {
+            if (c.fatal) {
+                EXPECT_EQ(r.status, 1) << explain(r);
+                EXPECT_EQ(j["exit_reason"], "format substituted");
+                EXPECT_EQ(j["frames"], 0);
+                EXPECT_FALSE(has(requests(), "VIDIOC_STREAMON")) << "streamed although the format was substituted";
+            } else if (strict) {
                 EXPECT_EQ(r.status, 1) << explain(r);
                 EXPECT_EQ(j["exit_reason"], "not granted");
                 EXPECT_EQ(j["frames"], 0);

@@ -443,6 +443,50 @@ TEST_F(Matrix, AdjustedSizeAndRateAreNamedAsTheDriverGrantedThem) {
   EXPECT_NE(strict.err().find("--strict"), std::string::npos) << strict.describe();
 }
 
+// ---- runs the framework could not use --------------------------------------
+
+// vivid's HDMI input at 720p asked 1080p: the timings are named and the run
+// fails before streaming; with --timings 1920x1080p60 it fills the buffer.
+TEST_F(Matrix, HdmiTimingsSmallerThanTheBufferFailUntilSet) {
+  const CaseRun run("hdmi_timings");
+  expect_ran(run);
+  EXPECT_EQ(run.rc(), 1) << run.describe();
+  EXPECT_NE(run.err().find("DV timings 1280x720p60"), std::string::npos) << run.describe();
+  EXPECT_NE(run.err().find("the buffer asked is 1920x1080"), std::string::npos) << run.describe();
+  EXPECT_EQ(run.summary()["exit_reason"], "timings mismatch") << run.describe();
+  EXPECT_TRUE(run.requests_with("VIDIOC_STREAMON").empty()) << run.describe();
+
+  const CaseRun fixed("hdmi_timings", "fixed-");
+  expect_ran(fixed);
+  EXPECT_EQ(fixed.rc(), 0) << fixed.describe();
+  EXPECT_NE(fixed.err().find("DV timings set to 1920x1080p60"), std::string::npos) << fixed.describe();
+  const json s = fixed.summary();
+  EXPECT_EQ(s["exit_reason"], "completed") << fixed.describe();
+  EXPECT_EQ(s["frames"], 3);
+  EXPECT_EQ(s["driver_format"]["width"], 1920);
+  EXPECT_EQ(s["driver_format"]["height"], 1080);
+  ASSERT_GE(fixed.position_of("VIDIOC_S_DV_TIMINGS"), 0) << fixed.describe();
+  EXPECT_LT(fixed.position_of("VIDIOC_S_DV_TIMINGS"), fixed.position_of("VIDIOC_STREAMON")) << fixed.describe();
+}
+
+TEST_F(Matrix, HdmiWithoutSignalFailsSayingSo) {
+  const CaseRun run("hdmi_no_signal");
+  expect_ran(run);
+  EXPECT_EQ(run.rc(), 1) << run.describe();
+  EXPECT_NE(run.err().find("no signal on input 3"), std::string::npos) << run.describe();
+  EXPECT_EQ(run.summary()["exit_reason"], "no signal") << run.describe();
+  EXPECT_TRUE(run.requests_with("VIDIOC_STREAMON").empty()) << run.describe();
+}
+
+TEST_F(Matrix, MjpgAskedOfVividFailsAsASubstitutedFormat) {
+  const CaseRun run("mjpg_substituted");
+  expect_ran(run);
+  EXPECT_EQ(run.rc(), 1) << run.describe();
+  EXPECT_NE(run.err().find("asked MJPG, the driver gives YUYV"), std::string::npos) << run.describe();
+  EXPECT_EQ(run.summary()["exit_reason"], "format substituted") << run.describe();
+  EXPECT_TRUE(run.requests_with("VIDIOC_STREAMON").empty()) << run.describe();
+}
+
 // The sequence numbers of the buffers vivid handed out, in order.
 std::vector<long> dequeued_sequences(const CaseRun& run) {
   std::vector<long> sequences;

@@ -202,6 +202,25 @@ wait $served
 echo $? >rc
 echo "   rc $(cat rc), wget $(cat wget-rc), $(stat -c %s snapshot.jpg 2>/dev/null || echo 0) bytes of JPEG"
 
+# ---- runs the framework could not use fail, saying why -----------------------
+# vivid's HDMI input (3) at its 1280x720p60 timings, asked 1080p: the timings
+# are named and nothing streams; --timings then makes the source fill the
+# buffer. The timings go back to 720p for what follows.
+case_begin hdmi_timings
+run $KROCAP --plugin $PLUGIN --json --device $single --input 3 --format YUYV --width 1920 --height 1080 --frames 3
+run --as fixed $KROCAP --plugin $PLUGIN --json --device $single --input 3 --format YUYV --width 1920 --height 1080 \
+  --timings 1920x1080p60 --fps 60 --frames 3 --out frames.raw
+run --as back $KROCAP --plugin $PLUGIN --json --device $single --input 3 --format YUYV --width 1280 --height 720 \
+  --timings 1280x720p60 --fps 60 --frames 1
+# No signal on the HDMI input (vivid's control; QUERY_DV_TIMINGS: ENOLINK).
+case_begin hdmi_no_signal
+"$VIVID_CTL" -d $single --input 3 --set dv_timings_signal_mode=1 >/dev/null
+run $KROCAP --plugin $PLUGIN --json --device $single --input 3 --format YUYV --width 1280 --height 720 --frames 3
+"$VIVID_CTL" -d $single --input 3 --set dv_timings_signal_mode=0 >/dev/null
+# A format vivid does not offer: it gives YUYV instead, which is no success.
+case_begin mjpg_substituted
+run $KROCAP --plugin $PLUGIN --json --device $single --format MJPG --width 640 --height 480 --frames 3
+
 # ---- vivid's error injection -------------------------------------------------
 # One-shot failures of set-up requests: start fails at once, and the next
 # capture on the node works, since the failed start left nothing behind.

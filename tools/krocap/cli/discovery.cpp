@@ -13,6 +13,7 @@
 #include "engine/node.h"
 #include "engine/simulation.h"
 #include "engine/probe.h"
+#include "engine/timings.h"
 
 namespace krocap {
 namespace {
@@ -220,7 +221,45 @@ bool list_formats(std::ostream& out, std::ostream& err, const std::string& devic
     return true;
 }
 
-// --version, --list-devices, --list-formats: they look and leave.
+bool list_timings(std::ostream& out, std::ostream& err, const std::string& device, std::optional<int32_t> input)
+{
+    const Descriptor fd = open_node(device);
+    if (fd.get() < 0) {
+        const int e = errno;
+        err << "krocap: " << device << ": " << std::strerror(e) << "\n";
+        return false;
+    }
+    int index = input.value_or(-1);
+    if (input && xioctl(fd.get(), VIDIOC_S_INPUT, &index) == -1) {
+        const int e = errno;
+        err << "krocap: " << device << ": input " << *input << ": " << std::strerror(e) << "\n";
+        return false;
+    }
+    if (!input && xioctl(fd.get(), VIDIOC_G_INPUT, &index) == -1)
+        index = 0;
+    v4l2_input in{};
+    in.index = static_cast<uint32_t>(index);
+    const std::string name = "input " + std::to_string(index) +
+                             (xioctl(fd.get(), VIDIOC_ENUMINPUT, &in) == 0
+                                  ? " (" + std::string(reinterpret_cast<const char*>(in.name)) + ")"
+                                  : std::string());
+    const std::vector<v4l2_dv_timings> all = enum_timings(fd.get());
+    if (!(in.capabilities & V4L2_IN_CAP_DV_TIMINGS) || all.empty()) {
+        err << "krocap: " << device << ": " << name
+            << " has no DV timings (HDMI and other digital inputs have them; --input N picks one)\n";
+        return false;
+    }
+    int query_errno = 0;
+    const auto now = current_timings(fd.get(), &query_errno);
+    out << device << ": " << name << ", "
+        << (now ? "now " + timings_line(*now) : std::string("no timings detected (") + std::strerror(query_errno) + ")")
+        << "\n";
+    for (size_t i = 0; i < all.size(); ++i)
+        out << "\t[" << i << "]: " << timings_line(all[i]) << "\n";
+    return true;
+}
+
+// --version, --list-devices, --list-formats, --list-timings: they look and leave.
 int discover(const Options& options)
 {
     std::string error;
@@ -253,7 +292,8 @@ int discover(const Options& options)
     }
     bool all = true;
     for (const Options& camera : cameras)
-        all &= list_formats(std::cout, std::cerr, camera.device);
+        all &= options.list_timings ? list_timings(std::cout, std::cerr, camera.device, camera.input)
+                                    : list_formats(std::cout, std::cerr, camera.device);
     return all ? kExitOk : kExitFailed;
 }
 

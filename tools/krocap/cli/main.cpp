@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     const Options& options = std::get<Options>(parsed);
     if (const int status = check_sim_settings(options))
         return status;
-    if (options.version || options.list_devices || options.list_formats)
+    if (options.version || options.list_devices || options.list_formats || options.list_timings)
         return discover(options);
 
     // One camera per --device, each with its own settings over the common ones.

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "engine/timings.h"
 #include "outputs/outputs.h"
 
 #include <CLI/CLI.hpp>
@@ -83,6 +84,17 @@ const CLI::Validator kFinite(
     },
     "FINITE");
 
+// Plain argument names for --help and the manual page ("--width N"), the
+// default said after the text, rather than the parser's forms
+// ("UINT:UINT in [1 - 16384]=640").
+CLI::Option* shown(CLI::Option* option, const char* name)
+{
+    option->option_text(name);
+    if (const std::string fallback = option->get_default_str(); !fallback.empty())
+        option->description(option->get_description() + " (default " + fallback + ")");
+    return option;
+}
+
 } // namespace
 
 std::optional<std::string> settle_options(Options& o)
@@ -123,92 +135,99 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 
     std::string io_text = "mmap";
     int32_t input = -1;
-    app.add_option("--plugin", o.plugin,
+    shown(app.add_option("--plugin", o.plugin,
                    "the plugin to load (default: the one installed with krocap, else the one its build "
-                   "tree built)");
-    app.add_option("-d,--device", o.devices,
+                   "tree built)"), "PATH");
+    shown(app.add_option("-d,--device", o.devices,
                    "capture node, or N for /dev/videoN; repeat it for several cameras, each with its own "
-                   "settings after commas: PATH,width=W,format=F,... (see below); default /dev/video0");
+                   "settings after commas: PATH,width=W,format=F,... (see below); default /dev/video0"), "PATH[,KEY=VALUE...]");
     std::string frames_text = std::to_string(o.frames);
     app.add_flag("--list-devices", o.list_devices, "list the capture nodes with their driver, card and bus, then leave");
     app.add_flag("--list-formats", o.list_formats,
                  "list the node's formats, sizes and frame intervals, and which the plugin takes, then leave");
+    app.add_flag("--list-timings", o.list_timings,
+                 "list the DV timings the node's input offers (with --input, that input's), then leave");
     app.add_flag("--version", o.version, "print the version, the commit and the plugin with its build id");
     app.add_flag("--simulate", o.simulate,
                  "serve the node and /dev/ion from the simulated camera (for a machine without a camera)");
-    app.add_option("--sim", o.sim_settings,
-                   "settings of the simulated camera, \"key=value;...\" (e.g. \"unpaced=1;paint=once\")");
-    app.add_option("--width", o.width, "frame width")->capture_default_str()->check(CLI::Range(1u, 16384u));
-    app.add_option("--height", o.height, "frame height")->capture_default_str()->check(CLI::Range(1u, 16384u));
-    app.add_option("-f,--format", o.format_text, "pixel format FourCC (see below)")->capture_default_str();
-    app.add_option("--fps", o.fps_text, "frames per second (see below)")->capture_default_str();
-    app.add_option("--buffers", o.buffers, "driver buffers")->capture_default_str()->check(CLI::Range(1u, 32u));
-    app.add_option("--io", io_text, "I/O method")->capture_default_str()->check(
-        CLI::IsMember({"mmap", "userptr", "read"}));
-    app.add_option("--buffersize", o.buffersize,
-                   "bytes of each user-pointer buffer (default: one frame, whole pages)");
-    app.add_option("--mplane", o.mplane, "plane count to ask for (2 or 3 select multi-planar buffers)")
-        ->check(CLI::Range(0u, 8u));
-    app.add_option("--rotate", o.rotate, "0 none, 1 both flips, 2 horizontal, 3 vertical")
+    shown(app.add_option("--sim", o.sim_settings,
+                   "settings of the simulated camera, \"key=value;...\" (e.g. \"unpaced=1;paint=once\")"), "\"KEY=VALUE;...\"");
+    shown(app.add_option("--width", o.width, "frame width")->capture_default_str()->check(CLI::Range(1u, 16384u)), "N");
+    shown(app.add_option("--height", o.height, "frame height")->capture_default_str()->check(CLI::Range(1u, 16384u)), "N");
+    shown(app.add_option("-f,--format", o.format_text, "pixel format FourCC (see below)")->capture_default_str(), "FOURCC");
+    shown(app.add_option("--fps", o.fps_text, "frames per second (see below)")->capture_default_str(), "RATE");
+    shown(app.add_option("--buffers", o.buffers, "driver buffers")->capture_default_str()->check(CLI::Range(1u, 32u)), "N");
+    shown(app.add_option("--io", io_text, "I/O method")->capture_default_str()->check(
+        CLI::IsMember({"mmap", "userptr", "read"})), "mmap|userptr|read");
+    shown(app.add_option("--buffersize", o.buffersize,
+                   "bytes of each user-pointer buffer (default: one frame, whole pages)"), "BYTES");
+    shown(app.add_option("--mplane", o.mplane, "plane count to ask for (2 or 3 select multi-planar buffers)")
+        ->check(CLI::Range(0u, 8u)), "N");
+    shown(app.add_option("--rotate", o.rotate, "0 none, 1 both flips, 2 horizontal, 3 vertical")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 3u));
-    app.add_option("--input", input, "video input index (default: the one the node is on)")->check(
-        CLI::Range(0, 255));
-    app.add_option("--channel", o.channel, "channel number stamped on every frame")->capture_default_str();
-    app.add_option("--ae", o.ae, "automatic exposure and gain, 0 or 1")->capture_default_str()->check(
-        CLI::Range(0u, 1u));
-    app.add_option("--wdr", o.wdr, "wide-dynamic-range mode handed to the driver")->capture_default_str();
+        ->check(CLI::Range(0u, 3u)), "0-3");
+    shown(app.add_option("--input", input, "video input index (default: the one the node is on)")->check(
+        CLI::Range(0, 255)), "N");
+    shown(app.add_option("--channel", o.channel, "channel number stamped on every frame")->capture_default_str(), "N");
+    shown(app.add_option("--ae", o.ae, "automatic exposure and gain, 0 or 1")->capture_default_str()->check(
+        CLI::Range(0u, 1u)), "0|1");
+    shown(app.add_option("--wdr", o.wdr, "wide-dynamic-range mode handed to the driver")->capture_default_str(), "N");
+    shown(app.add_option("--timings", o.timings,
+                   "DV timings to set on the input before start (HDMI and other digital inputs): an index of "
+                   "--list-timings, or WxHpRATE such as 1920x1080p60"), "INDEX|WxHpRATE");
+    app.add_flag("--allow-letterbox", o.allow_letterbox,
+                 "a digital source whose active picture differs from the buffer asked is no failure");
     app.add_flag("--isp", o.isp, "drive the ISP channel of the node");
-    app.add_option("--ini", o.ini_path, "ISP tuning blob to push");
-    app.add_option("--opd", o.opd_path, "AE region blob to push");
+    shown(app.add_option("--ini", o.ini_path, "ISP tuning blob to push"), "FILE");
+    shown(app.add_option("--opd", o.opd_path, "AE region blob to push"), "FILE");
     app.add_flag("--opd-tune", o.opd_tune, "fetch the AE statistics of every frame");
-    app.add_option("-n,--frames", frames_text, "frames to capture; 0 runs until Ctrl-C")->capture_default_str();
-    app.add_option("--hold", o.hold, "frames each downstream thread keeps before releasing the oldest")
+    shown(app.add_option("-n,--frames", frames_text, "frames to capture; 0 runs until Ctrl-C")->capture_default_str(), "N");
+    shown(app.add_option("--hold", o.hold, "frames each downstream thread keeps before releasing the oldest")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 64u));
-    app.add_option("--release-threads", o.release_threads, "downstream threads that hold and release frames")
+        ->check(CLI::Range(0u, 64u)), "N");
+    shown(app.add_option("--release-threads", o.release_threads, "downstream threads that hold and release frames")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 16u));
-    app.add_option("--batch", o.batch,
+        ->check(CLI::Range(1u, 16u)), "K");
+    shown(app.add_option("--batch", o.batch,
                    "frames handed to a downstream thread at a time: it is woken once for them (sooner when the "
                    "driver would be left fewer than two buffers, or the plugin waits for one)")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 32u));
-    app.add_option("-o,--out", o.out_path, "write every frame's planes, raw, to FILE (- for standard output)");
+        ->check(CLI::Range(1u, 32u)), "B");
+    shown(app.add_option("-o,--out", o.out_path, "write every frame's planes, raw, to FILE (- for standard output)"), "FILE");
     app.add_flag("--append", o.append, "--out appends to FILE instead of truncating it");
-    app.add_option("--out-pattern", o.out_pattern, "one raw file per frame, named by PATTERN, e.g. 'frame-%04u.raw'");
-    app.add_option("--csv", o.csv_path, "one line per frame to FILE (see below)");
+    shown(app.add_option("--out-pattern", o.out_pattern, "one raw file per frame, named by PATTERN, e.g. 'frame-%04u.raw'"), "PATTERN");
+    shown(app.add_option("--csv", o.csv_path, "one line per frame to FILE (see below)"), "FILE");
     app.add_flag("--strict", o.strict, "fail (exit 1) when the driver grants other than what was asked");
-    app.add_option("--png", o.png_path, "the last frame as a PNG (JPEG frames as .jpg, as they came)");
-    app.add_option("--contact-sheet", o.contact_sheet_path, "thumbnails of frames spread over the run, as a PNG");
+    shown(app.add_option("--png", o.png_path, "the last frame as a PNG (JPEG frames as .jpg, as they came)"), "FILE");
+    shown(app.add_option("--contact-sheet", o.contact_sheet_path, "thumbnails of frames spread over the run, as a PNG"), "FILE");
     app.add_flag("--status", o.status, "after the capture, print the camera status read back with getformat");
 #ifdef KROCAP_WITH_SERVE
-    app.add_option("--serve", o.serve,
+    shown(app.add_option("--serve", o.serve,
                    "while capturing, serve a live view over HTTP on [ADDR:]PORT (address 127.0.0.1 unless named; "
                    "port 0: any free one, printed); its /frames.csv holds the last " +
-                       std::to_string(kLiveRecords) + " frames' --csv lines");
-    app.add_option("--serve-host", o.serve_hosts,
+                       std::to_string(kLiveRecords) + " frames' --csv lines"), "[ADDR:]PORT");
+    shown(app.add_option("--serve-host", o.serve_hosts,
                    "a name the live view answers to (repeat for more) when it listens on an address other than "
                    "loopback; it always answers its address and 127.0.0.1, localhost, [::1]; other Host headers "
-                   "get 421");
-    app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
+                   "get 421"), "NAME");
+    shown(app.add_option("--serve-fps", o.serve_fps, "pictures per second the live view encodes at most")
         ->capture_default_str()
         ->check(kFinite)
-        ->check(CLI::Range(0.1, 60.0));
+        ->check(CLI::Range(0.1, 60.0)), "RATE");
 #endif
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
     app.add_flag("--verbose", o.verbose, "show every trace of the plugin (otherwise warnings and errors)");
     app.add_flag("!--no-picture-checks", o.picture_checks,
                  "skip the picture checks (frozen, black, flat, clipped, sheared, plane order)");
     app.add_flag("--allow-still", o.allow_still, "a frozen or black stream does not fail the run");
-    app.add_option("--expect", o.expect,
+    shown(app.add_option("--expect", o.expect,
                    "bars: switch the node's test pattern to its colour bars and fail unless the frames show them")
-        ->check(CLI::IsMember({"bars"}));
-    app.add_option("--trace-requests", o.trace_requests,
-                   "write every request the plugin makes of the node, with its reply and errno, to FILE");
-    app.add_option("--phase-file", o.phase_file,
+        ->check(CLI::IsMember({"bars"})), "bars");
+    shown(app.add_option("--trace-requests", o.trace_requests,
+                   "write every request the plugin makes of the node, with its reply and errno, to FILE"), "FILE");
+    shown(app.add_option("--phase-file", o.phase_file,
                    "write \"capturing\" to FILE once every camera streams and \"stopping\" before the first one "
-                   "stops, for a sampler of the process");
+                   "stops, for a sampler of the process"), "FILE");
 
     try {
         app.parse(argc, argv);
@@ -228,8 +247,13 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     o.frames = std::stoull(frames_text);
     if (!o.sim_settings.empty() && !o.simulate)
         return usage_error("--sim needs --simulate");
-    if (o.version || o.list_devices || o.list_formats)
+    if (o.version || o.list_devices || o.list_formats || o.list_timings) {
+        if (input >= 0)
+            o.input = input;
         return o;
+    }
+    if (!o.timings.empty() && !is_timings_choice(o.timings))
+        return usage_error("--timings: '" + o.timings + "' is not an index or WxHpRATE such as 1920x1080p60");
     if (!o.out_pattern.empty())
         if (const std::string why = check_out_pattern(o.out_pattern); !why.empty())
             return usage_error("--out-pattern '" + o.out_pattern + "': " + why);

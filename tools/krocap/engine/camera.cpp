@@ -11,6 +11,7 @@
 
 #include "granted.h"
 #include "node.h"
+#include "precheck.h"
 #include "probe.h"
 
 namespace krocap {
@@ -180,11 +181,25 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
     if (o_.expect == "bars")
         bars_pattern_ = select_bars_pattern(o_.device);
 
+    // What the node says before the plugin touches it: a run it could not
+    // serve ends here, before streaming.
+    const NodeCheck node = check_node(o_);
+    const std::string who = o_.devices.size() > 1 ? o_.device + ": " : std::string();
+    for (const std::string& line : node.lines)
+        std::cerr << "krocap: " << who << line << "\n";
+    if (!node.reason.empty()) {
+        if (!node.adjustment.empty()) {
+            r_.adjustments.push_back(node.adjustment);
+            std::cerr << "krocap: " << who << node.adjustment << "\n";
+        }
+        fail(node.reason, node.failure);
+        return false;
+    }
     // Without --input the node stays on the input it is on, as other V4L2
     // tools leave it, rather than the plugin's default of input 0.
     Options asked = o_;
     if (!asked.input)
-        asked.input = current_input(o_.device);
+        asked.input = node.input;
     instance_ = std::make_unique<krohost::Instance>(plugin);
     const krohost::StructurePtr format = krohost::make_structure("krocap");
     fill_properties(asked, format.get());
@@ -211,11 +226,7 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
             mine.push_back(std::move(record));
     std::string reason = start_failure_line(mine);
     if (reason.find("Unknown pixel format") != std::string::npos) {
-        std::string offered;
-        for (uint32_t f : offered_formats(o_.device))
-            offered += (offered.empty() ? "" : ", ") + fourcc_text(f);
-        reason += "; the plugin takes " + plugin_format_names() + "; " + o_.device + " offers " +
-                  (offered.empty() ? std::string("nothing it lists") : offered);
+        reason += "; the plugin takes " + plugin_format_names() + "; " + o_.device + " offers " + offered_text(o_.device);
     }
     if (reason.empty())
         for (const auto& record : mine)
@@ -236,7 +247,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     const bool multi_planar = o_.mplane.value_or(0) > 1 || is_bayer(o_.pixelformat);
     read_back_granted(multi_planar);
     explain_small_planes();
-    if (not_granted_)
+    if (not_granted_ || !substituted_.empty())
         return;
     shape_.format = r_.device_format.value_or(assumed_format(o_));
     // Blocks of multi-planar buffers span the whole mapped plane: keep to
@@ -283,6 +294,10 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
                 continue;
             }
             capture_failed_ = !signals.requested();
+            // A plugin that waited out its frame wait with nothing posted:
+            // the node sent no frame that long.
+            if (waited_out && krohost::error_posts().size() == posts_before)
+                silent_ns_ = clock_ns(CLOCK_MONOTONIC_COARSE) - asked_ns;
             if (refused_in_a_row >= kRefusedInARowLimit)
                 std::cerr << "krocap: " << o_.device << ": the plugin refused " << kRefusedInARowLimit
                           << " frames in a row, giving up\n";
@@ -346,17 +361,33 @@ void Camera::finish(const SignalWatch& signals)
     judge_picture();
     r_.buffer_waits = buffer_waits_.load();
     r_.frame_bytes = frame_bytes_.load();
+    for (const std::string& kept : blobs_kept_)
+        r_.notes.push_back("the plugin refused a blob file and pushed none: " + kept);
     std::string output_failure;
     for (FrameObserver* observer : observers_)
         if (std::string why = observer->finish(r_); output_failure.empty())
             output_failure = std::move(why);
 
+    if (!substituted_.empty()) {
+        fail("format substituted", substituted_format(o_, offered_text(o_.device)));
+        return;
+    }
     if (not_granted_) {
         fail("not granted", "--strict: the driver did not grant what was asked (" + std::to_string(r_.adjustments.size()) +
                                 (r_.adjustments.size() == 1 ? " difference" : " differences") + " above)");
         return;
     }
     if (capture_failed_) {
+        const uint64_t frames = r_.timing.frames();
+        if (const auto gone = check_node_after_failure(o_)) {
+            fail("capture failed", "capture failed after " + std::to_string(frames) + " frames from " + o_.device + ": " + *gone);
+            return;
+        }
+        if (silent_ns_ > 0) {
+            fail("capture failed", "no frame for " + std::to_string((silent_ns_ + 500'000'000) / 1'000'000'000) +
+                                       " s after frame " + std::to_string(frames) + ": the sensor stopped sending");
+            return;
+        }
         fail("capture failed", "capture failed after " + std::to_string(r_.timing.frames()) + " frames from " +
                                    o_.device + ": create gave no frame (see the plugin's messages above)");
         return;
@@ -364,6 +395,12 @@ void Camera::finish(const SignalWatch& signals)
     // A file that was asked for and not written is a failure, not a note.
     if (!output_failure.empty()) {
         fail("output failed", output_failure);
+        return;
+    }
+    if (!blobs_kept_.empty()) {
+        fail("blob refused", "the ISP ran without the tuning asked: the plugin refused " +
+                                 std::to_string(blobs_kept_.size()) + (blobs_kept_.size() == 1 ? " blob file" : " blob files") +
+                                 " (see the notes)");
         return;
     }
     if (!r_.picture.failure.empty()) {
@@ -398,6 +435,13 @@ bool Camera::take_trace(const krohost::TraceRecord& record)
         sequence_count_.skipped(*skipped);
         return true;
     }
+    // setformat refused a blob file and kept the blob it held: the run
+    // pushes no new tuning.
+    if (record.text.find("blob kept") != std::string::npos) {
+        blobs_kept_.push_back(trimmed(record.text));
+        std::cerr << "krocap: plugin: " << blobs_kept_.back() << "\n";
+        return true;
+    }
     if (record.text.find("allocated size is less than resolution!") != std::string::npos) {
         small_planes_.push_back(trimmed(record.text));
         return true;
@@ -422,6 +466,10 @@ void Camera::read_back_granted(bool multi_planar)
     for (const std::string& line : r_.adjustments)
         std::cerr << "krocap: " << who << line << "\n";
     not_granted_ = o_.strict && !r_.adjustments.empty();
+    // A driver that cannot be asked beforehand (no TRY_FMT) and gives another
+    // format fails here, before the first frame is handed on.
+    if (granted.format)
+        substituted_ = format_difference(o_, *granted.format);
     // Late frames, and drops when the plugin does not trace the driver's
     // sequence, are judged against the rate the driver runs at.
     if (granted.interval.given())
@@ -505,11 +553,17 @@ void Camera::count_frame(KroBuffer* buffer, uint64_t number, const FramePicture&
     }
 }
 
+// The plugin posts an error for every buffer that cannot go back to a node
+// that is gone: one line for each kind, with its count.
 void Camera::take_error_posts()
 {
     for (const auto& post : krohost::error_posts())
         if (post.plugin == instance_->base())
             r_.error_posts.push_back({post.code, post.text});
+    const std::string who = o_.devices.size() > 1 ? o_.device + ": " : std::string();
+    for (const auto& [post, times] : folded(r_.error_posts))
+        std::cerr << "krocap: " << who << "the plugin posted error " << post.code << " \"" << post.text << "\""
+                  << (times > 1 ? " " + std::to_string(times) + " times" : std::string()) << "\n";
 }
 
 // Late frames against the requested interval, or against the mean one when
@@ -523,6 +577,10 @@ void Camera::count_late(Report& r) const
 
 std::vector<std::pair<std::string, int32_t>> Camera::status_values()
 {
+    // The status comes from the ISP channel: without it the plugin fills in
+    // -1 for every key, which is no reading.
+    if (!o_.isp)
+        return {};
     static const char* const keys[] = {"expbias",  "exposure", "isosensitive", "gain",    "colortemp",
                                        "pltmstrength", "pltmstrength2", "brightness", "saturation", "sharpness",
                                        "nrattr",   "diggain",  "hightlt",      "backlt"};
@@ -540,6 +598,8 @@ std::vector<std::pair<std::string, int32_t>> Camera::status_values()
 void Camera::read_status()
 {
     r_.status = status_values();
+    if (!o_.isp)
+        r_.status_note = "no ISP status (the camera status is the ISP channel's: run with --isp)";
 }
 
 std::vector<FrameObserver*> Camera::observers_that(bool (FrameObserver::*wants)() const) const

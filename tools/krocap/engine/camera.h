@@ -99,12 +99,15 @@ private:
     bool output_ended_ = false;          // an observer's output took no more
     bool live_ = false;                  // an observer wants the summary so far
     bool not_granted_ = false;           // --strict, and the driver adjusted what was asked
+    std::string substituted_;            // the driver gives another format than asked: the line saying so
+    int64_t silent_ns_ = 0;              // the capture ended on a wait with no frame and no error: its length
     std::unique_ptr<StartWatch> start_watch_;
     std::atomic<bool> starting_{false};
     std::unique_ptr<RecordQueue> records_;   // when an observer wants the per-frame records
     uint64_t sequence_ = 0;               // the driver's, relative to the first frame
     bool sequence_traced_ = false;        // the plugin traces gaps in the driver's sequence (known at open)
     SequenceCount sequence_count_;        // from those traces
+    std::vector<std::string> blobs_kept_;     // the plugin's traces of blob files it refused
     std::vector<std::string> small_planes_;   // the plugin's warnings of planes below the frame's height
     std::unique_ptr<PictureChecks> checks_;   // on the streaming thread, from the first frame
     std::optional<BarsPattern> bars_pattern_; // --expect bars: the test pattern switched to, put back at the end

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -38,6 +39,35 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_decimal(const std::string& te
                                          scale};
 }
 
+// The plugin reads a blob file of at most this size whole, and keeps the
+// blob it holds for a larger one (its V5X6_BLOB_FILE_LIMIT).
+constexpr uint64_t kBlobFileLimit = 16 * 1024 * 1024;
+
+// What the plugin would make of the file: nothing for an empty one, the
+// blob it holds for one beyond its bound or one that reads fewer bytes than
+// its size (a kernel file): a run that pushes no tuning fails here.
+std::string check_blob(const char* option, const std::string& path, uint64_t size)
+{
+    const std::string named = std::string(option) + " " + path + ": ";
+    if (size == 0)
+        return named + "the file is empty: the plugin would push nothing to the ISP";
+    if (size > kBlobFileLimit)
+        return named + std::to_string(size) + " bytes, beyond the plugin's 16 MiB for a blob file: it would keep "
+                       "the blob it holds and push nothing new";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return named + std::strerror(errno);
+    char chunk[65536];
+    uint64_t read = 0;
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        read += n;
+    std::fclose(file);
+    if (read != size)
+        return named + "reads " + std::to_string(read) + " of its " + std::to_string(size) +
+               " bytes: the plugin would keep the blob it holds";
+    return {};
+}
+
 std::string check_readable(const char* option, const std::string& path)
 {
     struct stat st {};
@@ -47,7 +77,7 @@ std::string check_readable(const char* option, const std::string& path)
         return std::string(option) + " " + path + ": is not a regular file";
     if (access(path.c_str(), R_OK) != 0)
         return std::string(option) + " " + path + ": " + std::strerror(errno);
-    return {};
+    return check_blob(option, path, st.st_size);
 }
 
 std::string directory_of(const std::string& path)

@@ -76,6 +76,8 @@ struct Options {
     uint32_t channel = 0;
     uint32_t ae = 1;
     uint32_t wdr = 0;
+    std::string timings;               // --timings INDEX|WxHpRATE: DV timings set before start
+    bool allow_letterbox = false;      // a DV source smaller or larger than the buffer is no failure
 
     bool isp = false;
     std::string ini_path;
@@ -94,6 +96,7 @@ struct Options {
     bool strict = false;               // a driver that grants less than asked fails the run
     bool list_devices = false;
     bool list_formats = false;
+    bool list_timings = false;
     bool version = false;
     std::string png_path;
     std::string contact_sheet_path;

@@ -52,14 +52,26 @@ uint32_t asked_driver_format(const Options& o)
     return driver_format_for(o.pixelformat, o.mplane);
 }
 
+std::string format_difference(const Options& o, const DeviceFormat& given)
+{
+    const uint32_t asked = asked_driver_format(o);
+    if (given.fourcc != asked)
+        return "asked " + fourcc_text(asked) + ", the driver gives " + fourcc_text(given.fourcc);
+    const pixfmt::Format* f = pixfmt::find(asked);
+    const uint32_t planes = f ? f->memory_planes : 1;
+    if (given.multi_planar && f && f->family != pixfmt::Family::bayer && given.planes != planes)
+        return "asked " + fourcc_text(asked) + " in " + std::to_string(planes) + " planes, the driver gives " +
+               std::to_string(given.planes);
+    return {};
+}
+
 std::vector<std::string> adjustments(const Options& o, const Granted& g)
 {
     std::vector<std::string> lines;
     if (g.format) {
         const DeviceFormat& d = *g.format;
-        const uint32_t asked = asked_driver_format(o);
-        if (d.fourcc != asked)
-            lines.push_back("asked " + fourcc_text(asked) + ", the driver gives " + fourcc_text(d.fourcc));
+        if (std::string line = format_difference(o, d); !line.empty())
+            lines.push_back(std::move(line));
         if (d.width != o.width || d.height != o.height)
             lines.push_back("driver adjusted " + std::to_string(o.width) + "x" + std::to_string(o.height) + " to " +
                             std::to_string(d.width) + "x" + std::to_string(d.height));

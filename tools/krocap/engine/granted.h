@@ -28,6 +28,12 @@ Granted read_granted(const std::string& device, bool multi_planar);
 // The driver format the plugin asks for, for these options.
 uint32_t asked_driver_format(const Options& options);
 
+// The driver's FourCC or plane count against what the plugin asks:
+// "asked YUYV, the driver gives NV12", "asked NM12 in 2 planes, the driver
+// gives 1"; empty when they agree. A run with such a difference fails: the
+// framework would take the frames for the format asked.
+std::string format_difference(const Options& options, const DeviceFormat& given);
+
 // One line for each difference between the options and what was granted,
 // e.g. "driver adjusted 641x479 to 640x478", "asked 10 fps, the driver runs at 30".
 std::vector<std::string> adjustments(const Options& options, const Granted& granted);

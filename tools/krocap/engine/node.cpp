@@ -67,6 +67,14 @@ std::vector<uint32_t> offered_formats(const std::string& device)
     return formats;
 }
 
+std::string offered_text(const std::string& device)
+{
+    std::string offered;
+    for (uint32_t f : offered_formats(device))
+        offered += (offered.empty() ? "" : ", ") + fourcc_text(f);
+    return offered.empty() ? std::string("nothing it lists") : offered;
+}
+
 std::optional<int32_t> current_input(const std::string& device)
 {
     const Descriptor fd = open_node(device);

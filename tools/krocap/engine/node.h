@@ -26,6 +26,9 @@ std::string plugin_format_names();
 // The formats the node offers, in ENUM_FMT order, both buffer types.
 std::vector<uint32_t> offered_formats(const std::string& device);
 
+// The same as text for messages: "YUYV, H264", or "nothing it lists".
+std::string offered_text(const std::string& device);
+
 // VIDIOC_G_INPUT on a descriptor of its own; empty when the node does not say.
 std::optional<int32_t> current_input(const std::string& device);
 

@@ -228,6 +228,9 @@ int Run::execute()
         return fail("plugin not loaded", "cannot load the plugin " + plugin_path_ + ": " + error);
 
     krohost::clear_error_posts();
+    // Each camera says its plugin's posts once it stopped, those of a kind
+    // in one line: a node that went away gets one per buffer.
+    krohost::set_error_echo(false);
     Downstream::Settings settings;
     settings.threads = o_.release_threads;
     settings.hold = o_.hold;

@@ -149,6 +149,21 @@ static nlohmann::ordered_json picture_json(const PictureReport& p)
     return j;
 }
 
+std::vector<std::pair<ErrorPostRecord, size_t>> folded(const std::vector<ErrorPostRecord>& posts)
+{
+    std::vector<std::pair<ErrorPostRecord, size_t>> kinds;
+    for (const ErrorPostRecord& post : posts) {
+        auto same = std::find_if(kinds.begin(), kinds.end(), [&](const auto& kind) {
+            return kind.first.code == post.code && kind.first.text == post.text;
+        });
+        if (same == kinds.end())
+            kinds.push_back({post, 1});
+        else
+            ++same->second;
+    }
+    return kinds;
+}
+
 static nlohmann::ordered_json camera_json(const Report& r)
 {
     using nlohmann::ordered_json;
@@ -223,6 +238,8 @@ static nlohmann::ordered_json camera_json(const Report& r)
     for (const auto& [key, value] : r.status)
         status[key] = value;
     j["status"] = status;
+    if (!r.status_note.empty())
+        j["status_note"] = r.status_note;
     ordered_json files = ordered_json::object();
     for (const auto& [kind, path] : r.files)
         files[kind] = path;

@@ -92,6 +92,10 @@ struct ErrorPostRecord {
     std::string text;
 };
 
+// Posts of the same code and text together, in the order each first came,
+// with how many times each came.
+std::vector<std::pair<ErrorPostRecord, size_t>> folded(const std::vector<ErrorPostRecord>& posts);
+
 struct Report {
     // What was asked for.
     std::string plugin;
@@ -134,6 +138,7 @@ struct Report {
     uint64_t cpu_ns_per_frame = 0;          // the whole process's, over every camera's frames
     uint64_t streaming_cpu_ns_per_frame = 0;   // this camera's streaming thread's own
     std::vector<std::pair<std::string, int32_t>> status;   // getformat keys that the plugin wrote
+    std::string status_note;           // why there is no status to show ("no ISP status ..."), or empty
     std::vector<std::pair<std::string, std::string>> files;   // what was written, "png" -> path, ...
     std::vector<std::string> notes;    // pictures that could not be made, and why
     PictureReport picture;             // the picture checks (not enabled: --no-picture-checks)

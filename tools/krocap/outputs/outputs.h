@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,7 +30,9 @@ void print_summary(std::ostream& out, const std::vector<const Report*>& cameras,
 // With --json, standard output carries the JSON object alone, and with
 // --out - the frames alone: everything else that is written there while
 // krocap runs (the plugin prints the ISP tuning results there) goes to
-// standard error instead. With --out - the summary goes there too.
+// standard error instead. With --out - the summary goes there too. Off a
+// terminal, the terminal codes printed there (the plugin colours its ISP
+// lines) are left out.
 class JsonOutput {
 public:
     JsonOutput(bool json, bool frames);
@@ -42,6 +45,8 @@ public:
 private:
     const bool frames_;
     int saved_ = -1;
+    std::FILE* plain_ = nullptr;       // the C library's stdout while a filter of terminal codes stands in
+
 };
 
 } // namespace krocap

@@ -1,5 +1,6 @@
 #include "outputs.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,22 @@ void print_picture(std::ostream& out, const PictureReport& p)
             << "\n";
 }
 
+// The summary's label of each kind of file a camera wrote.
+const char* file_label(const std::string& kind)
+{
+    static const struct {
+        const char* kind;
+        const char* label;
+    } labels[] = {
+        {"raw", "raw frames  "}, {"frames", "frame files "}, {"csv", "records     "},
+        {"png", "last frame  "}, {"jpeg", "last frame  "}, {"contact-sheet", "thumbnails  "},
+    };
+    for (const auto& l : labels)
+        if (kind == l.kind)
+            return l.label;
+    return "file        ";
+}
+
 void print_camera(std::ostream& out, const Report& r)
 {
     const FrameTiming& t = r.timing;
@@ -76,8 +93,11 @@ void print_camera(std::ostream& out, const Report& r)
         out << "; the plugin waited " << r.buffer_waits << " times for a free buffer";
     out << "\n";
     out << "  errors      " << r.error_posts.size() << " error posts";
-    for (const ErrorPostRecord& post : r.error_posts)
-        out << (&post == &r.error_posts.front() ? ": " : ", ") << post.code << " \"" << post.text << "\"";
+    const char* separator = ": ";
+    for (const auto& [post, times] : folded(r.error_posts)) {
+        out << separator << post.code << " \"" << post.text << "\"" << (times > 1 ? " (" + std::to_string(times) + " times)" : "");
+        separator = ", ";
+    }
     out << "\n";
     out << "  cpu         " << r.cpu_ns_per_frame << " ns per frame (whole process)\n";
     print_picture(out, r.picture);
@@ -85,16 +105,17 @@ void print_camera(std::ostream& out, const Report& r)
         out << "  refused     " << r.refused_frames << " frames the plugin refused\n";
     if (r.ae_frames)
         out << "  statistics  " << r.ae_frames << " frames carried AE statistics\n";
+    if (!r.status_note.empty())
+        out << "  status      " << r.status_note << "\n";
     if (!r.status.empty()) {
         out << "  status     ";
+        // The plugin gives -1 for a value it could not read.
         for (const auto& [key, value] : r.status)
-            out << " " << key << "=" << value;
+            out << " " << key << "=" << (value == -1 ? std::string("unread") : std::to_string(value));
         out << "\n";
     }
-    for (const auto& [kind, path] : r.files) {
-        const char* label = kind == "raw" ? "raw frames  " : kind == "contact-sheet" ? "thumbnails  " : "last frame  ";
-        out << "  " << label << path << "\n";
-    }
+    for (const auto& [kind, path] : r.files)
+        out << "  " << file_label(kind) << path << "\n";
     for (const std::string& note : r.notes)
         out << "  note        " << note << "\n";
 }
@@ -130,20 +151,91 @@ void print_summary(std::ostream& shown, const std::vector<const Report*>& camera
 
 // ---- standard output under --json ---------------------------------------------
 
+// ---- terminal codes off a terminal ------------------------------------------------
+
+namespace {
+
+// Writes what the C library's stdout gets to descriptor 1 without the
+// terminal's control sequences (ESC [ ... final byte, and other ESC pairs):
+// the plugin colours its ISP lines for a console, which a pipe or a file
+// should not carry. The state lasts across writes, as a sequence may.
+struct EscapeFilter {
+    enum class State { text, escape, sequence } state = State::text;
+};
+
+ssize_t write_all(int fd, const char* data, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0)
+            return n;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t filtered_write(void* cookie, const char* data, size_t size)
+{
+    auto* filter = static_cast<EscapeFilter*>(cookie);
+    std::string kept;
+    kept.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        switch (filter->state) {
+        case EscapeFilter::State::text:
+            if (c == 0x1b)
+                filter->state = EscapeFilter::State::escape;
+            else
+                kept.push_back(static_cast<char>(c));
+            break;
+        case EscapeFilter::State::escape:
+            filter->state = c == '[' ? EscapeFilter::State::sequence : EscapeFilter::State::text;
+            break;
+        case EscapeFilter::State::sequence:
+            if (c >= 0x40 && c <= 0x7e)
+                filter->state = EscapeFilter::State::text;
+            break;
+        }
+    }
+    return write_all(STDOUT_FILENO, kept.data(), kept.size()) < 0 ? -1 : static_cast<ssize_t>(size);
+}
+
+} // namespace
+
 JsonOutput::JsonOutput(bool json, bool frames) : frames_(frames)
 {
-    if (!json && !frames)
+    if (json || frames) {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        if (saved_ >= 0)
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+        if (frames && saved_ >= 0)
+            set_frames_output(saved_);
+    }
+    // The C library's stdout is a variable of its own: what is printed
+    // through it (the plugin's lines) goes through the filter, while
+    // std::cout keeps the stream it was made with.
+    if (isatty(STDOUT_FILENO) == 1)
         return;
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ >= 0)
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-    if (frames && saved_ >= 0)
-        set_frames_output(saved_);
+    static EscapeFilter filter;
+    cookie_io_functions_t io{};
+    io.write = filtered_write;
+    if (FILE* stream = fopencookie(&filter, "w", io)) {
+        std::fflush(stdout);
+        setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+        plain_ = stdout;
+        stdout = stream;
+    }
 }
 
 JsonOutput::~JsonOutput()
 {
+    if (plain_) {
+        std::fflush(stdout);
+        FILE* const stream = stdout;
+        stdout = plain_;
+        std::fclose(stream);
+    }
     if (saved_ < 0)
         return;
     std::fflush(stdout);

@@ -8,8 +8,8 @@ _krocap()
     local program=${COMP_WORDS[0]} help
     help=$("$program" --help 2>/dev/null) || help=$(command krocap --help 2>/dev/null) || return 0
 
-    # Option lines: "  -h,--help   ...", "  -d,--device TEXT ...   ...",
-    # "  --io TEXT:{mmap,userptr,read}=mmap"; a flag has no value word.
+    # Option lines: "  -h,--help   ...", "  -d,--device PATH[,KEY=VALUE...]   ...",
+    # "  --io mmap|userptr|read   ..."; a flag has no value word.
     local line short name value options=() prev_value='' prev_name=''
     while IFS= read -r line; do
         [[ $line =~ ^\ +(-[[:alnum:]],)?(--[[:alnum:]-]+)(\ ([^ ]+))? ]] || continue
@@ -24,11 +24,13 @@ _krocap()
     done <<<"$help"
 
     COMPREPLY=()
-    # The value of the option before: one of its choices, a video node, or a
-    # file for a text without a default (a text with one, like --frames 100 or
-    # --format YUYV, names no file).
+    # The value of the option before: one of its choices (words in lower
+    # case between bars, "mmap|userptr|read", or in braces), a video node, or a file
+    # (FILE, PATH, PATTERN; N, RATE and the like name none).
     if [[ -n $prev_value ]]; then
-        if [[ $prev_value =~ \{([^}]*)\} ]]; then
+        if [[ $prev_value =~ ^[a-z0-9]+(\|[a-z0-9]+)+$ ]]; then
+            COMPREPLY=($(compgen -W "${prev_value//|/ }" -- "$cur"))
+        elif [[ $prev_value =~ \{([^}]*)\} ]]; then   # the parser's own form, "TEXT:{fast,slow}"
             COMPREPLY=($(compgen -W "${BASH_REMATCH[1]//,/ }" -- "$cur"))
         elif [[ $prev_name == --device && $cur == *,* ]]; then
             # A camera's own settings after its path (as --help's footer lists them).
@@ -38,7 +40,7 @@ _krocap()
             COMPREPLY=($(compgen -P "${cur%,*}," -W "$keys" -- "${cur##*,}"))
         elif [[ $prev_name == --device ]]; then
             COMPREPLY=($(compgen -G "${cur:-/dev/video}*"))
-        elif [[ $prev_value == TEXT && $prev_value != *=* ]]; then
+        elif [[ $prev_value == FILE || $prev_value == PATH || $prev_value == PATTERN ]]; then
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
         fi
