@@ -121,23 +121,46 @@ std::string bars_difference(const FrameReader& f, const pixfmt::ColourBars& bars
     return {};
 }
 
+// The node's test pattern menu: the standard control, else one a driver
+// names "Test Pattern" among its own (vivid's lies in its private class).
+std::optional<v4l2_queryctrl> test_pattern_control(int fd)
+{
+    const auto usable = [](const v4l2_queryctrl& c) {
+        return c.type == V4L2_CTRL_TYPE_MENU && !(c.flags & V4L2_CTRL_FLAG_DISABLED);
+    };
+    v4l2_queryctrl control{};
+    control.id = V4L2_CID_TEST_PATTERN;
+    if (xioctl(fd, VIDIOC_QUERYCTRL, &control) == 0 && usable(control))
+        return control;
+    v4l2_queryctrl next{};
+    next.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    // Bounded: a driver that answers the same control again ends the walk.
+    for (int guard = 0; guard < 4096 && xioctl(fd, VIDIOC_QUERYCTRL, &next) == 0; ++guard) {
+        const std::string name(reinterpret_cast<const char*>(next.name), strnlen(reinterpret_cast<const char*>(next.name), sizeof next.name));
+        if (lower(name) == "test pattern" && usable(next))
+            return next;
+        const uint32_t after = next.id;
+        next = v4l2_queryctrl{};
+        next.id = after | V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+    return std::nullopt;
+}
+
 std::optional<BarsPattern> select_bars_pattern(const std::string& device)
 {
     Descriptor node = open_node(device);
     if (node.get() < 0)
         return std::nullopt;
-    v4l2_queryctrl control{};
-    control.id = V4L2_CID_TEST_PATTERN;
-    if (xioctl(node.get(), VIDIOC_QUERYCTRL, &control) != 0 || control.type != V4L2_CTRL_TYPE_MENU ||
-        (control.flags & V4L2_CTRL_FLAG_DISABLED))
+    const std::optional<v4l2_queryctrl> control = test_pattern_control(node.get());
+    if (!control)
         return std::nullopt;
     v4l2_control current{};
-    current.id = V4L2_CID_TEST_PATTERN;
+    current.id = control->id;
     if (xioctl(node.get(), VIDIOC_G_CTRL, &current) != 0)
         return std::nullopt;
-    for (int32_t index = control.minimum; index <= control.maximum; ++index) {
+    for (int32_t index = control->minimum; index <= control->maximum; ++index) {
         v4l2_querymenu item{};
-        item.id = V4L2_CID_TEST_PATTERN;
+        item.id = control->id;
         item.index = static_cast<uint32_t>(index);
         if (xioctl(node.get(), VIDIOC_QUERYMENU, &item) != 0)
             continue;
@@ -145,12 +168,13 @@ std::optional<BarsPattern> select_bars_pattern(const std::string& device)
         if (!names_bars(name))
             continue;
         v4l2_control set{};
-        set.id = V4L2_CID_TEST_PATTERN;
+        set.id = control->id;
         set.value = index;
         if (xioctl(node.get(), VIDIOC_S_CTRL, &set) != 0)
             return std::nullopt;
         BarsPattern pattern;
         pattern.name = name;
+        pattern.control = control->id;
         pattern.index = index;
         pattern.previous = current.value;
         // A name that says 75% is vivid's default bars; any other bars are full level.
@@ -166,7 +190,7 @@ void restore_pattern(const std::string& device, const BarsPattern& pattern)
         return;
     Descriptor node = open_node(device);
     v4l2_control set{};
-    set.id = V4L2_CID_TEST_PATTERN;
+    set.id = pattern.control;
     set.value = pattern.previous;
     if (node.get() >= 0)
         xioctl(node.get(), VIDIOC_S_CTRL, &set);

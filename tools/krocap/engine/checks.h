@@ -77,12 +77,14 @@ inline constexpr uint64_t kStillRun = 10;
 // The test pattern control's colour bars item chosen for --expect bars.
 struct BarsPattern {
     std::string name;             // "100% Colorbar"
+    uint32_t control = 0;         // V4L2_CID_TEST_PATTERN, or a driver's own "Test Pattern" (vivid's)
     int32_t index = 0;
     int32_t previous = 0;         // the value before, put back at the end
     const pixfmt::ColourBars* bars = nullptr;
 };
-// Switches the node's V4L2_CID_TEST_PATTERN to its colour bars; empty when
-// it has no such control or no item that names colour bars.
+// Switches the node's test pattern control (V4L2_CID_TEST_PATTERN, else a
+// menu control named "Test Pattern", as vivid has) to its colour bars; empty
+// when it has no such control or no item that names colour bars.
 std::optional<BarsPattern> select_bars_pattern(const std::string& device);
 void restore_pattern(const std::string& device, const BarsPattern& pattern);
 
