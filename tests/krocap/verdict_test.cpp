@@ -93,6 +93,8 @@ TEST_F(Verdict, RunsTheFrameworkCouldNotUseFailWithTheirReason)
          {"--width", "1280", "--height", "720", "-n", "3"}, {"no signal on input 0 (HDMI 0)"}, true},
         {"no power on the input asked", "inputs=2;input_status=ok,no_power", {"--input", "1", "-n", "3"},
          {"no power on input 1"}, true},
+        {"a camera source smaller than the buffer", "source=320x240", {"--width", "640", "--height", "480", "-n", "3"},
+         {"composes the picture into 320x240 at 0,0 of the 640x480 buffer", "--allow-letterbox"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +150,11 @@ TEST_F(Verdict, AdjustmentsAreWarningsUnlessStrict)
 // --timings makes the source fill it: set before the stream starts.
 TEST_F(Verdict, DvTimingsLetterboxAllowedOrFixed)
 {
+    // A camera input's smaller source passes when asked to.
+    const Result smaller =
+        krocap(sim("source=320x240", {"--width", "640", "--height", "480", "-n", "3", "--allow-letterbox"}));
+    EXPECT_EQ(smaller.status, 0) << explain(smaller);
+
     const Result allowed =
         krocap(sim("input_types=hdmi", {"--width", "1920", "--height", "1080", "-n", "3", "--allow-letterbox"}));
     EXPECT_EQ(allowed.status, 0) << explain(allowed);

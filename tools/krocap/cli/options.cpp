@@ -176,7 +176,7 @@ std::variant<Options, int> parse_options(int argc, char** argv)
                    "DV timings to set on the input before start (HDMI and other digital inputs): an index of "
                    "--list-timings, or WxHpRATE such as 1920x1080p60"), "INDEX|WxHpRATE");
     app.add_flag("--allow-letterbox", o.allow_letterbox,
-                 "a digital source whose active picture differs from the buffer asked is no failure");
+                 "a source whose picture fills only part of the buffer asked (DV timings, a compose rectangle) is no failure");
     app.add_flag("--isp", o.isp, "drive the ISP channel of the node");
     shown(app.add_option("--ini", o.ini_path, "ISP tuning blob to push"), "FILE");
     shown(app.add_option("--opd", o.opd_path, "AE region blob to push"), "FILE");

@@ -247,7 +247,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     const bool multi_planar = o_.mplane.value_or(0) > 1 || is_bayer(o_.pixelformat);
     read_back_granted(multi_planar);
     explain_small_planes();
-    if (not_granted_ || !substituted_.empty())
+    if (not_granted_ || !substituted_.empty() || !letterboxed_.empty())
         return;
     shape_.format = r_.device_format.value_or(assumed_format(o_));
     // Blocks of multi-planar buffers span the whole mapped plane: keep to
@@ -368,6 +368,10 @@ void Camera::finish(const SignalWatch& signals)
         if (std::string why = observer->finish(r_); output_failure.empty())
             output_failure = std::move(why);
 
+    if (!letterboxed_.empty()) {
+        fail("letterboxed", letterboxed_);
+        return;
+    }
     if (!substituted_.empty()) {
         fail("format substituted", substituted_format(o_, offered_text(o_.device)));
         return;
@@ -470,6 +474,10 @@ void Camera::read_back_granted(bool multi_planar)
     // format fails here, before the first frame is handed on.
     if (granted.format)
         substituted_ = format_difference(o_, *granted.format);
+    // A picture in a corner of the buffer is no frame of the size asked;
+    // a digital input's timings were judged before start already.
+    if (!o_.allow_letterbox)
+        letterboxed_ = letterbox_difference(granted);
     // Late frames, and drops when the plugin does not trace the driver's
     // sequence, are judged against the rate the driver runs at.
     if (granted.interval.given())

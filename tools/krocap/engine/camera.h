@@ -99,6 +99,7 @@ private:
     bool output_ended_ = false;          // an observer's output took no more
     bool live_ = false;                  // an observer wants the summary so far
     bool not_granted_ = false;           // --strict, and the driver adjusted what was asked
+    std::string letterboxed_;            // the picture fills only part of the buffer: the line saying so
     std::string substituted_;            // the driver gives another format than asked: the line saying so
     int64_t silent_ns_ = 0;              // the capture ended on a wait with no frame and no error: its length
     std::unique_ptr<StartWatch> start_watch_;

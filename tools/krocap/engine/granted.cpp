@@ -35,6 +35,16 @@ FrameInterval read_interval(int fd, bool multi_planar)
     return {p.parm.capture.timeperframe.numerator, p.parm.capture.timeperframe.denominator};
 }
 
+std::optional<v4l2_rect> read_compose(int fd, bool multi_planar)
+{
+    v4l2_selection s{};
+    s.type = multi_planar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    s.target = V4L2_SEL_TGT_COMPOSE;
+    if (xioctl(fd, VIDIOC_G_SELECTION, &s) == -1 || s.r.width == 0 || s.r.height == 0)
+        return std::nullopt;
+    return s.r;
+}
+
 } // namespace
 
 Granted read_granted(const std::string& device, bool multi_planar)
@@ -42,9 +52,26 @@ Granted read_granted(const std::string& device, bool multi_planar)
     Granted g;
     g.format = probe_format(device, multi_planar);
     const Descriptor fd = open_node(device);
-    if (fd.get() >= 0)
-        g.interval = read_interval(fd.get(), g.format ? g.format->multi_planar : multi_planar);
+    if (fd.get() >= 0) {
+        const bool multi = g.format ? g.format->multi_planar : multi_planar;
+        g.interval = read_interval(fd.get(), multi);
+        g.compose = read_compose(fd.get(), multi);
+    }
     return g;
+}
+
+std::string letterbox_difference(const Granted& g)
+{
+    if (!g.format || !g.compose)
+        return {};
+    const DeviceFormat& d = *g.format;
+    const v4l2_rect& r = *g.compose;
+    if (r.left == 0 && r.top == 0 && r.width >= d.width && r.height >= d.height)
+        return {};
+    return "the driver composes the picture into " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+           " at " + std::to_string(r.left) + "," + std::to_string(r.top) + " of the " + std::to_string(d.width) + "x" +
+           std::to_string(d.height) + " buffer: the source is smaller than the frame asked. Ask --width " +
+           std::to_string(r.width) + " --height " + std::to_string(r.height) + ", or keep it with --allow-letterbox";
 }
 
 uint32_t asked_driver_format(const Options& o)
