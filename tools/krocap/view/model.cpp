@@ -179,8 +179,18 @@ std::vector<FrameRecord> FrameRing::snapshot() const
 void StateBoard::post(Report report)
 {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock)
-        return;
+    if (lock)
+        store(std::move(report), lock);
+}
+
+void StateBoard::post_last(Report report)
+{
+    std::unique_lock lock(mutex_);
+    store(std::move(report), lock);
+}
+
+void StateBoard::store(Report report, std::unique_lock<std::mutex>& lock)
+{
     report_ = std::move(report);
     ++posts_;
     posted_at_ = Clock::now();
@@ -219,15 +229,12 @@ Report StateBoard::report()
     return report_;
 }
 
-std::string StateBoard::json(const std::function<std::string(const Report&)>& make)
+Health StateBoard::health()
 {
     std::lock_guard lock(mutex_);
-    if (json_of_ != posts_ || json_.empty()) {
-        json_ = make(report_);
-        json_of_ = posts_;
-    }
-    return json_;
+    return health_of(report_);
 }
+
 
 // ---- the view --------------------------------------------------------------------------
 
@@ -400,41 +407,42 @@ Report LiveView::posted_report(const Report& posted) const
     return report;
 }
 
-std::string LiveView::state_json()
+std::vector<Report> LiveView::posted_reports(const std::vector<LiveView*>& views)
 {
-    return state_.json([this](const Report& posted) {
-        const Report report = posted_report(posted);
-        RunTotals totals = settings_.totals;
-        totals.cpu_ns_per_frame = report.cpu_ns_per_frame;
-        totals.exit_reason = report.exit_reason;
-        totals.exit_status = report.exit_status;
-        return to_json({&report}, totals);
-    });
+    std::vector<Report> reports;
+    for (LiveView* view : views)
+        reports.push_back(view->posted_report(view->state_.report()));
+    return reports;
 }
 
-// The summary of several cameras, as --json prints it: each camera's copy,
-// and the run's figures over them.
+// With several cameras, the run's figures over them.
 std::string LiveView::state_json(const std::vector<LiveView*>& views)
 {
-    if (views.size() == 1)
-        return views.front()->state_json();
-    std::vector<Report> reports;
+    const std::vector<Report> reports = posted_reports(views);
     uint64_t frames = 0;
     double process_cpu_ns = 0;
-    for (LiveView* view : views) {
-        reports.push_back(view->posted_report(view->state_.report()));
-        const uint64_t n = reports.back().timing.frames();
+    for (const Report& report : reports) {
+        const uint64_t n = report.timing.frames();
         frames += n;
         // Each camera's figure is the process's CPU over its own frames.
-        process_cpu_ns = std::max(process_cpu_ns, static_cast<double>(reports.back().cpu_ns_per_frame) * n);
+        process_cpu_ns = std::max(process_cpu_ns, static_cast<double>(report.cpu_ns_per_frame) * n);
     }
     std::vector<const Report*> list;
     for (const Report& report : reports)
         list.push_back(&report);
     RunTotals totals = views.front()->settings_.totals;
-    totals.cpu_ns_per_frame = frames ? static_cast<uint64_t>(process_cpu_ns / static_cast<double>(frames)) : 0;
-    totals.exit_reason = reports.front().exit_reason;
-    totals.exit_status = reports.front().exit_status;
+    totals.cpu_ns_per_frame = views.size() == 1               ? reports.front().cpu_ns_per_frame
+                              : frames                        ? static_cast<uint64_t>(process_cpu_ns / static_cast<double>(frames))
+                                                              : 0;
+    // The run's reason is its first failed camera's, as the run's totals say.
+    const Report* telling = &reports.front();
+    for (const Report& report : reports)
+        if (report.exit_status != 0) {
+            telling = &report;
+            break;
+        }
+    totals.exit_reason = telling->exit_reason;
+    totals.exit_status = telling->exit_status;
     return to_json(list, totals);
 }
 
