@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "krohost/host.h"
@@ -355,6 +356,8 @@ void LiveView::encode_loop()
 {
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / std::max(0.1, settings_.fps)));
+    // Named, so that its CPU time can be told from the rest (bench/run).
+    pthread_setname_np(pthread_self(), "krocap-encode");
     Encoder encoder;
     Clock::time_point next = Clock::now();
     while (!stopping_.load()) {
