@@ -3,7 +3,9 @@ krocap --serve carries and the test asks the page itself what it shows."""
 
 import decimal
 import glob
+import json
 import os
+import signal
 import shutil
 import tempfile
 import time
@@ -20,7 +22,7 @@ SCREENSHOT = os.environ.get("KROCAP_SCREENSHOT")   # where to leave a picture of
 
 # A hash of the live picture as the page draws it at this moment.
 PICTURE_HASH = """
-const img = document.getElementById('live');
+const img = document.querySelector('[data-camera="0"] img.live');
 if (!img.complete || img.naturalWidth === 0) return null;
 const c = document.createElement('canvas');
 c.width = img.naturalWidth; c.height = img.naturalHeight;
@@ -35,7 +37,7 @@ return [c.width, c.height, h];
 
 # The colours at the bar centres (half way down) of the live picture as the page draws it.
 PICTURE_BARS = """
-const img = document.getElementById('live');
+const img = document.querySelector('[data-camera="0"] img.live');
 const c = document.createElement('canvas');
 c.width = img.naturalWidth; c.height = img.naturalHeight;
 const g = c.getContext('2d');
@@ -47,6 +49,49 @@ for (let b = 0; b < 8; b++) {
 }
 return bars;
 """
+
+
+# One panel's cells: its figures and its format, as the page shows them.
+PANEL_CELLS = """(n => {
+  const panel = document.querySelector('[data-camera="' + n + '"]');
+  const cells = {};
+  for (const c of panel.querySelectorAll('td[data-key]')) cells[c.dataset.key] = c.textContent;
+  for (const c of panel.querySelectorAll('td[data-format]')) cells['format.' + c.dataset.format] = c.textContent;
+  cells.health = panel.querySelector('.health').textContent;
+  return cells;
+})"""
+
+
+def fixed(value, places):
+    """JavaScript's toFixed: the nearer decimal, the larger one on a tie."""
+    return str(decimal.Decimal(value).quantize(decimal.Decimal(1).scaleb(-places), decimal.ROUND_HALF_UP))
+
+
+def expected_cells(s):
+    """What a panel shows of one camera's /state object, as the page states it."""
+    granted = s["granted_fps"] if s["granted_fps"] > 0 else s["requested_fps"]
+    driver = s["driver_format"]
+    health = s["health"]["state"].replace("no_signal", "no signal")
+    return {
+        "frames": str(s["frames"]),
+        "measured_fps": fixed(s["measured_fps"], 2),
+        "granted_fps": fixed(granted, 2),
+        "jitter_us": fixed(s["jitter_us"], 0),
+        "late_frames": str(s["late_frames"]),
+        "drops": str(s["drops"]) + (" (%s)" % s["drops_from"] if s["drops_from"] not in ("", "none") else ""),
+        "held": str(s["held"]),
+        "refused": str(s["refused"]),
+        "error_posts": str(len(s["error_posts"])),
+        "buffer_waits": str(s["buffer_waits"]),
+        "cpu_us_per_frame": fixed(s["cpu_ns_per_frame"] / 1000, 1),
+        "format.fourcc": driver["fourcc"],
+        "format.size": "%dx%d" % (driver["width"], driver["height"]),
+        "format.planes": str(driver["planes"]),
+        "format.bytesperline": ", ".join(str(b) for b in driver["bytesperline"]),
+        "format.buffers": str(s["buffers"]),
+        "format.io": s["io"],
+        "health": health + (": " + s["health"]["reason"] if s["health"]["reason"] else ""),
+    }
 
 
 def browser(download_dir, profile_dir):
@@ -79,7 +124,8 @@ class LiveViewInBrowser(unittest.TestCase):
         # The multipart stream never ends loading: do not wait for it.
         cls.driver.get(cls.krocap.url + "/")
         WebDriverWait(cls.driver, 20).until(
-            lambda d: d.execute_script("return window.krocap && window.krocap.state && window.krocap.plot"))
+            lambda d: d.execute_script("return window.krocap && window.krocap.state && window.krocap.panels[0] && "
+                                       "window.krocap.panels[0].plotData"))
 
     @classmethod
     def tearDownClass(cls):
@@ -106,7 +152,8 @@ class LiveViewInBrowser(unittest.TestCase):
 
     def test_plot_shows_intervals_around_the_granted_one(self):
         # Wait for a plot of more than a second of frames.
-        plot = self.wait_for("const p = window.krocap.plot; return p && p.points.length >= 30 ? p : null", 15)
+        plot = self.wait_for("const p = window.krocap.panels[0].plotData; return p && p.points.length >= 30 ? p : null",
+                             15)
         granted = plot["granted_us"]
         self.assertAlmostEqual(granted, 1e6 / 30, delta=1)
         # The intervals lie around the granted one (a busy machine delays a
@@ -119,28 +166,10 @@ class LiveViewInBrowser(unittest.TestCase):
         self.assertTrue(all(abs(p["y"] - plot["granted_y"]) < 20 for p in near))
 
     def test_figures_are_the_state(self):
-        shown = self.driver.execute_script("""
-            const cells = {};
-            for (const c of document.querySelectorAll('#figures td[data-key]')) cells[c.dataset.key] = c.textContent;
-            return [cells, window.krocap.state];""")
-        cells, page_state = shown
+        cells, page_state = self.driver.execute_script(
+            "return [" + PANEL_CELLS + "(0), window.krocap.state];")
         fetched = self.krocap.state()
-        # The page shows what /state said, formatted as stated on the page
-        # (toFixed: the nearer decimal, the larger one on a tie).
-        def fixed(value, places):
-            return str(decimal.Decimal(value).quantize(decimal.Decimal(1).scaleb(-places), decimal.ROUND_HALF_UP))
-        expected = {
-            "frames": str(page_state["frames"]),
-            "measured_fps": fixed(page_state["measured_fps"], 2),
-            "granted_fps": fixed(page_state.get("granted_fps", page_state["requested_fps"]), 2),
-            "jitter_us": fixed(page_state["jitter_us"], 0),
-            "late_frames": str(page_state["late_frames"]),
-            "stall_releases": str(page_state["stall_releases"]),
-            "held": str(page_state["held"]),
-            "error_posts": str(len(page_state["error_posts"])),
-            "cpu_us_per_frame": fixed(page_state["cpu_ns_per_frame"] / 1000, 1),
-        }
-        self.assertEqual(cells, expected)
+        self.assertEqual(cells, expected_cells(page_state))
         # And what the page holds is /state a moment earlier: the same object.
         self.assertEqual(sorted(page_state), sorted(fetched))
         for key in ("device", "format", "width", "height", "fps_n", "fps_d", "plugin", "buffers"):
@@ -148,9 +177,13 @@ class LiveViewInBrowser(unittest.TestCase):
         self.assertLessEqual(page_state["frames"], fetched["frames"])
         self.assertLess(fetched["frames"] - page_state["frames"], 60, "the page's figures lag /state by 2 s")
         self.assertGreater(page_state["frames"], 0)
+        self.assertEqual(fetched["health"]["state"], "streaming")
+        # Without the ISP the status block says so instead of rows of -1.
+        self.assertEqual(self.driver.execute_script(
+            "return document.querySelector('[data-camera=\"0\"] .isp').textContent"), "no ISP status")
 
     def test_png_button_saves_the_frame_in_the_cameras_colours(self):
-        self.driver.find_element(By.ID, "save").click()
+        self.driver.find_element(By.CSS_SELECTOR, '[data-camera="0"] button.save').click()
         deadline = time.time() + 15
         files = []
         while time.time() < deadline and not files:
@@ -172,40 +205,87 @@ class LiveViewInBrowser(unittest.TestCase):
         self.assertEqual(errors, [])
 
 
-class TwoCamerasInBrowser(unittest.TestCase):
-    """With two cameras the page shows both pictures, the first one's figures."""
+class ThreeCamerasInBrowser(unittest.TestCase):
+    """Three cameras of different formats and sizes, one dropping frames, one
+    frozen, one unplugged after a while: a panel each, with its own figures
+    and state; a camera that stops says why; the page says when krocap ends."""
 
-    def test_page_shows_each_camera(self):
+    UNPLUG_AFTER = 150   # frames: 5 s at 30 fps
+
+    def test_a_panel_per_camera_then_a_stop_then_the_end(self):
         work = tempfile.mkdtemp(prefix="krocap-browser-")
-        with servelib.Krocap("-d", "0,sim=pattern=moving", "-d", "1") as krocap:
+        cameras = ("-d", "0,sim=pattern=moving", "-d", "1,format=NV12,width=1280,height=720,sim=drop_every=7",
+                   "-d", "2,format=YUYV,width=320,height=240,sim=frozen=1",
+                   "-d", "3,width=160,height=120,sim=unplug_after=%d" % self.UNPLUG_AFTER)
+        with servelib.Krocap(*cameras) as krocap:
             driver = browser(work, os.path.join(work, "profile"))
             try:
+                driver.set_window_size(1280, 900)
                 driver.set_page_load_timeout(20)
                 driver.get(krocap.url + "/")
-                second = WebDriverWait(driver, 20).until(lambda d: d.execute_script("""
-                    const img = document.querySelector('#others img');
-                    return img && img.complete && img.naturalWidth > 0 ?
-                        [img.getAttribute('src'), img.naturalWidth, img.naturalHeight] : null;"""))
-                self.assertEqual(second, ["/camera/1/stream", 640, 480])
-                self.assertEqual(driver.execute_script("return document.querySelectorAll('img').length"), 2)
-                shown = driver.execute_script("""
-                    return [document.querySelector('#figures td[data-key=frames]').textContent,
-                            window.krocap.state.cameras[0].frames, document.getElementById('where').textContent];""")
-                self.assertEqual(shown[0], str(shown[1]), "the figures are camera 0's")
-                self.assertIn("/dev/video0", shown[2])
-                # The plot is camera 0's intervals against its granted one.
-                plot = WebDriverWait(driver, 20).until(lambda d: d.execute_script(
-                    "const p = window.krocap.plot; return p && p.points.length >= 10 ? p : null"))
-                self.assertAlmostEqual(plot["granted_us"], 1e6 / 30, delta=1)
-                near = [p for p in plot["points"] if abs(p["us"] - plot["granted_us"]) < 0.2 * plot["granted_us"]]
-                self.assertGreaterEqual(len(near), 0.7 * len(plot["points"]), plot["points"][:10])
+                WebDriverWait(driver, 20).until(lambda d: d.execute_script("""
+                    const p = window.krocap.panels;
+                    return p.length === 4 && p.every(x => x && x.plotData && x.luma && x.img.naturalWidth > 0);"""))
+                sizes = driver.execute_script(
+                    "return window.krocap.panels.map(p => [p.img.naturalWidth, p.img.naturalHeight])")
+                self.assertEqual(sizes, [[640, 480], [1280, 720], [320, 240], [160, 120]])
+                # Never wider than the page: no horizontal scrollbar at 1280x900.
+                widths = driver.execute_script("return [document.documentElement.scrollWidth, "
+                                               "document.documentElement.clientWidth, window.innerWidth]")
+                self.assertLessEqual(widths[0], widths[1], widths)
+                # Each panel shows its own camera's figures, those of the
+                # /state the page last had.
+                time.sleep(1)
+                shown = driver.execute_script("return [[0, 1, 2, 3].map(" + PANEL_CELLS +
+                                              "), window.krocap.state];")
+                cells, page_state = shown
+                for n in range(4):
+                    self.assertEqual(cells[n], expected_cells(page_state["cameras"][n]), "camera %d" % n)
+                dropping = page_state["cameras"][1]
+                self.assertGreater(dropping["drops"], 0)
+                self.assertEqual(page_state["cameras"][0]["drops"], 0)
+                self.assertTrue(cells[1]["drops"].startswith(str(dropping["drops"])))
+                # The frozen camera: its state once the picture checks say
+                # "frozen", until then what the stream's health is.
+                self.assertIn(page_state["cameras"][2]["health"]["state"], ("frozen", "streaming"))
+                self.assertTrue(cells[2]["health"].startswith(
+                    page_state["cameras"][2]["health"]["state"]), cells[2])
+                # The luma histogram: the frozen camera's bars and the others'.
+                luma = driver.execute_script("return window.krocap.panels.map(p => p.luma)")
+                for bins in luma:
+                    self.assertGreater(sum(1 for b in bins if b > 0), 3, bins)
                 if SCREENSHOT:
                     driver.save_screenshot(SCREENSHOT.replace(".png", "-cameras.png"))
                 errors = [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
                 self.assertEqual(errors, [])
+
+                # The unplugged camera stops: its panel says why, keeps its
+                # picture; the others go on.
+                stopped = WebDriverWait(driver, 30).until(lambda d: d.execute_script("""
+                    const p = window.krocap.panels[3];
+                    return p.health && p.health.state === 'stopped' ?
+                        [p.panel.querySelector('.health').textContent, p.img.naturalWidth,
+                         window.krocap.panels.slice(0, 3).map(x => x.health.state)] : null;"""))
+                self.assertEqual(stopped[0], "stopped: capture failed")
+                self.assertEqual(stopped[1], 160)
+                self.assertNotIn("stopped", stopped[2])
+                health = krocap.state()["cameras"][3]["health"]
+                self.assertEqual((health["state"], health["reason"]), ("stopped", "capture failed"))
+
+                # krocap ends: the page says so, with the reason of the run.
+                summary_holder = {}
+                krocap.proc.send_signal(signal.SIGTERM)
+                summary_holder["out"] = krocap.proc.communicate(timeout=60)[0]
+                said = WebDriverWait(driver, 10).until(lambda d: d.execute_script(
+                    "return window.krocap.ended ? document.getElementById('ended').textContent : null"))
+                summary = json.loads(summary_holder["out"])
+                self.assertEqual(said, "krocap ended: " + summary["exit_reason"])
+                self.assertEqual(summary["exit_reason"], "capture failed")
+                # The page's last /state is the run's end: every panel stopped.
+                last = driver.execute_script("return window.krocap.panels.map(p => p.health.state)")
+                self.assertEqual(last, ["stopped"] * 4)
             finally:
                 driver.quit()
-                krocap.finish()
                 shutil.rmtree(work, ignore_errors=True)
 
 

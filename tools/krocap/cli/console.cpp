@@ -79,6 +79,12 @@ void ConsoleEvents::progress(uint64_t frames, uint32_t held, int64_t pts_us)
 void ConsoleEvents::done()
 {
     progress_->clear();
+#ifdef KROCAP_WITH_SERVE
+    // The live view tells why the run ended until krocap exits.
+    if (views_ && run_)
+        for (size_t i = 0; i < run_->cameras(); ++i)
+            views_->ended(i, run_->report(i));
+#endif
 }
 
 #ifdef KROCAP_WITH_SERVE

@@ -272,6 +272,8 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     const int64_t process_cpu_before = live_ ? clock_ns(CLOCK_PROCESS_CPUTIME_ID) : 0;
     int64_t first_frame_ns = 0;
     uint64_t produced = 0;
+    r_.started_ns = clock_ns(CLOCK_MONOTONIC);
+    const int64_t stalled_after = stalled_after_ns(r_);
     int refused_in_a_row = 0;
     while (!signals.requested() && (o_.frames == 0 || produced < o_.frames)) {
         const size_t posts_before = krohost::error_posts().size();
@@ -306,6 +308,11 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         refused_in_a_row = 0;
         if (produced == 0)
             first_frame_ns = clock_ns(CLOCK_MONOTONIC);
+        // The coarse clock again: the stream's health wants milliseconds.
+        const int64_t arrived_ns = clock_ns(CLOCK_MONOTONIC_COARSE);
+        if (produced == 0 || arrived_ns - r_.last_frame_ns > stalled_after)
+            r_.streaming_since_ns = arrived_ns;
+        r_.last_frame_ns = arrived_ns;
         r_.timing.add(buffer->pts, buffer->duration);
         const FramePicture picture = checks_ ? checks_->frame(produced, planes_of(buffer, shape_.plane_limit))
                                              : FramePicture{};
@@ -315,7 +322,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         for (FrameObserver* observer : observers_)
             observer->created(produced, buffer);
         if (live_)
-            post_report(produced, first_frame_ns, process_cpu_before);
+            post_report(produced, first_frame_ns, process_cpu_before, "capturing", &FrameObserver::wants_report);
         const int64_t pts = buffer->pts;   // the frame may be gone once pushed
         downstream.push(feed_, buffer, produced);
         ++produced;
@@ -326,6 +333,13 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         if (output_ended_)
             break;
     }
+    r_.stopped_ns = clock_ns(CLOCK_MONOTONIC);
+    // A live view shows why the stream ended while the other cameras go
+    // on; finish() may still find a failure of the outputs.
+    if (live_ && produced)
+        post_report(produced - 1, first_frame_ns, process_cpu_before,
+                    capture_failed_ ? "capture failed" : signals.requested() ? "interrupted" : "completed",
+                    &FrameObserver::live);
     for (FrameObserver* observer : observers_)
         observer->end();
     const int64_t last_frame_ns = produced ? clock_ns(CLOCK_MONOTONIC) : 0;
@@ -621,14 +635,15 @@ std::vector<FrameObserver*> Camera::observers_that(bool (FrameObserver::*wants)(
 
 // The summary so far, for the observers that asked for it, on the streaming
 // thread: a copy of the report with the figures a live reader wants.
-void Camera::post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before)
+void Camera::post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before, const char* reason,
+                         bool (FrameObserver::*wants)() const)
 {
-    const std::vector<FrameObserver*> wanting = observers_that(&FrameObserver::wants_report);
+    const std::vector<FrameObserver*> wanting = observers_that(wants);
     if (wanting.empty())
         return;
     Report r = r_;
     const uint64_t frames = number + 1;
-    r.exit_reason = "capturing";
+    r.exit_reason = reason;
     r.held = feed_.held() + 1;   // this frame is on its way downstream
     r.stall_releases = feed_.stall_releases();
     r.buffer_waits = buffer_waits_.load();

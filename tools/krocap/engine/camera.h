@@ -74,7 +74,10 @@ private:
     void count_late(Report& r) const;
     std::vector<std::pair<std::string, int32_t>> status_values();
     void read_status();
-    void post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before);
+    // The summary so far, exit reason `reason`, to the observers for which
+    // `wants` holds.
+    void post_report(uint64_t number, int64_t first_frame_ns, int64_t process_cpu_before, const char* reason,
+                     bool (FrameObserver::*wants)() const);
     void start_records();
     // The observers for which `wants` holds now.
     std::vector<FrameObserver*> observers_that(bool (FrameObserver::*wants)() const) const;

@@ -23,6 +23,7 @@
 #include "config.h"    // Options: a camera's configuration
 #include "guard.h"     // guarded: thread bodies that let no exception out
 #include "frames.h"    // PlaneView, planes_of, FrameRecord and its CSV line
+#include "health.h"    // Health, health_of: a camera's state at a glance
 #include "picture.h"   // DeviceFormat, Image: a frame as a picture
 #include "signals.h"   // SignalWatch
 #include "summary.h"   // Report, RunTotals, to_json

@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include "health.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -164,7 +166,7 @@ std::vector<std::pair<ErrorPostRecord, size_t>> folded(const std::vector<ErrorPo
     return kinds;
 }
 
-static nlohmann::ordered_json camera_json(const Report& r)
+static nlohmann::ordered_json camera_json(const Report& r, int64_t now_ns)
 {
     using nlohmann::ordered_json;
     const FrameTiming& t = r.timing;
@@ -253,6 +255,11 @@ static nlohmann::ordered_json camera_json(const Report& r)
         j["stop_result"] = nullptr;
     j["exit_reason"] = r.exit_reason;
     j["exit_status"] = r.exit_status;
+    const Health health = health_of(r, now_ns);
+    j["health"] = {{"state", health.state},
+                   {"reason", health.reason},
+                   {"since_us", health.since_ns / 1000},
+                   {"since", wall_time_of(health.since_ns)}};
     return j;
 }
 
@@ -260,8 +267,9 @@ std::string to_json(const std::vector<const Report*>& cameras, const RunTotals& 
 {
     using nlohmann::ordered_json;
     ordered_json list = ordered_json::array();
+    const int64_t now_ns = monotonic_ns();
     for (const Report* r : cameras)
-        list.push_back(camera_json(*r));
+        list.push_back(camera_json(*r, now_ns));
     ordered_json j;
     if (cameras.size() == 1) {
         j = list[0];

@@ -142,6 +142,13 @@ struct Report {
     std::vector<std::pair<std::string, std::string>> files;   // what was written, "png" -> path, ...
     std::vector<std::string> notes;    // pictures that could not be made, and why
     PictureReport picture;             // the picture checks (not enabled: --no-picture-checks)
+    // CLOCK_MONOTONIC times of the stream, for its health (health.h): when
+    // its frames were first awaited, the newest frame's arrival, since when
+    // frames came without a stall, and when it ended (0 while it runs).
+    int64_t started_ns = 0;
+    int64_t last_frame_ns = 0;
+    int64_t streaming_since_ns = 0;
+    int64_t stopped_ns = 0;
 };
 
 // What holds for the whole run, over every camera.

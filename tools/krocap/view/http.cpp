@@ -20,6 +20,7 @@
 
 #include "admission.h"
 #include "page.h"
+#include "summaries.h"
 
 namespace krocap {
 namespace {
@@ -39,6 +40,8 @@ constexpr std::chrono::milliseconds kStateWait{150};
 // Each /stream client's share of a picture: copied into the library's
 // buffer this much at a time.
 constexpr size_t kStreamBlock = 32 * 1024;
+// /end is answered when krocap ends, else after this long (and asked again).
+constexpr auto kEndWait = 20s;
 // When stopping, connections get this long to take their last bytes.
 constexpr auto kCloseTime = 200ms;
 
@@ -56,7 +59,7 @@ struct Peer {
 // One request that got to a route.
 struct Request {
     LiveView::Server::Impl* server = nullptr;
-    enum Kind { kPage, kState, kCsv, kSnapshot, kPng, kStream, kOther, kRefused } kind = kOther;
+    enum Kind { kPage, kState, kMetrics, kEnd, kCsv, kSnapshot, kPng, kStream, kOther, kRefused } kind = kOther;
     LiveView* view = nullptr;   // the camera it asks for
     MHD_Connection* connection = nullptr;
     bool watching = false;    // counted among the encoder's watchers
@@ -80,6 +83,7 @@ Request::Kind kind_of(std::string_view url)
     static constexpr Route routes[] = {
         {"/", Request::kPage},           {"/state", Request::kState},   {"/frames.csv", Request::kCsv},
         {"/snapshot", Request::kSnapshot}, {"/snapshot.png", Request::kPng}, {"/stream", Request::kStream},
+        {"/metrics", Request::kMetrics},   {"/end", Request::kEnd},
     };
     for (const Route& route : routes)
         if (route.url == url)
@@ -262,7 +266,7 @@ Clock::time_point Waits::next_deadline() const
 // that stand alone (the waiting requests, the socket) are outside it.
 class LiveView::Server::Impl {
 public:
-    explicit Impl(std::vector<LiveView*> views) : views_(std::move(views)) {}
+    explicit Impl(std::vector<LiveView*> views) : views_(std::move(views)), summaries_(views_) {}
     ~Impl()
     {
         if (wake_fd_ >= 0)
@@ -300,6 +304,7 @@ private:
     MHD_Result route(Request& request, bool resumed);
     MHD_Result answer_picture(Request& request, bool resumed, bool png);
     MHD_Result answer_state(Request& request, bool resumed);
+    MHD_Result answer_end(Request& request, bool resumed);
     MHD_Result start_stream(Request& request);
     void suspend(Request& request) { waits_.suspend(request); }
     bool ready(const Request& request, Clock::time_point now);
@@ -312,6 +317,7 @@ private:
                             const char* version);
 
     std::vector<LiveView*> views_;
+    Summaries summaries_;
     MHD_Daemon* daemon_ = nullptr;
     int wake_fd_ = -1;
     unsigned streams_ = 0;
@@ -404,9 +410,9 @@ bool LiveView::Server::Impl::ready(const Request& request, Clock::time_point now
 {
     if (stopping.load() || now >= request.deadline)
         return true;
-    if (request.kind == Request::kRefused)
+    if (request.kind == Request::kRefused || request.kind == Request::kEnd)
         return false;
-    if (request.kind == Request::kState) {
+    if (request.kind == Request::kState || request.kind == Request::kMetrics) {
         // Every camera asked has posted since.
         for (size_t i = 0; i < views_.size(); ++i)
             if (request.posts[i] != 0 && views_[i]->state_.posts() == request.posts[i] && !views_[i]->stopping_.load())
@@ -607,7 +613,10 @@ MHD_Result LiveView::Server::Impl::route(Request& request, bool resumed)
                      "text/html; charset=utf-8");
     }
     case Request::kState:
+    case Request::kMetrics:
         return answer_state(request, resumed);
+    case Request::kEnd:
+        return answer_end(request, resumed);
     case Request::kCsv: {
         std::string csv = frame_csv_header();
         for (const FrameRecord& record : request.view->records_.snapshot())
@@ -668,7 +677,23 @@ MHD_Result LiveView::Server::Impl::answer_state(Request& request, bool resumed)
             return MHD_YES;
         }
     }
-    return answer(request.connection, MHD_HTTP_OK, LiveView::state_json(views_), "application/json");
+    if (request.kind == Request::kMetrics)
+        return answer(request.connection, MHD_HTTP_OK, summaries_.metrics(), kMetricsType);
+    return answer(request.connection, MHD_HTTP_OK, summaries_.state(), "application/json");
+}
+
+// Waits until krocap ends, to answer with the last summary (200), or for
+// kEndWait (204: ask again): a page learns why krocap ended.
+MHD_Result LiveView::Server::Impl::answer_end(Request& request, bool resumed)
+{
+    if (!resumed) {
+        request.deadline = Clock::now() + kEndWait;
+        suspend(request);
+        return MHD_YES;
+    }
+    if (!stopping.load())
+        return answer(request.connection, MHD_HTTP_NO_CONTENT, "", "text/plain");
+    return answer(request.connection, MHD_HTTP_OK, summaries_.state(), "application/json");
 }
 
 MHD_Result LiveView::Server::Impl::start_stream(Request& request)

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "krohost/host.h"
@@ -74,38 +75,86 @@ struct Stretch {
     }
 };
 
-// YUYV goes to the encoder as 4:2:0 planes: no colour conversion of every
-// pixel to RGB and back, which is most of the work otherwise.
-std::optional<std::string> encode_yuyv(const DeviceFormat& f, const PlaneView& plane, tjhandle tj,
-                                       std::vector<uint8_t>& i420)
+// The 4:2:0 planes the encoder takes, in the encoder's own memory.
+struct I420 {
+    uint32_t w = 0, h = 0, cw = 0, ch = 0;
+    uint8_t* y = nullptr;
+    uint8_t* u = nullptr;
+    uint8_t* v = nullptr;
+};
+
+I420 i420_planes(uint32_t w, uint32_t h, std::vector<uint8_t>& memory)
 {
-    const uint32_t w = f.width, h = f.height;
-    const uint32_t stride = f.bytesperline[0] ? f.bytesperline[0] : w * 2;
-    if (w < 2 || h < 2 || !plane.data || plane.size < uint64_t{stride} * h || stride < w * 2)
-        return std::nullopt;
-    const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    i420.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
-    uint8_t* y = i420.data();
-    uint8_t* u = y + static_cast<size_t>(w) * h;
-    uint8_t* v = u + static_cast<size_t>(cw) * ch;
-    libyuv::YUY2ToI420(plane.data, static_cast<int>(stride), y, static_cast<int>(w), u, static_cast<int>(cw), v,
-                       static_cast<int>(cw), static_cast<int>(w), static_cast<int>(h));
+    I420 p{w, h, (w + 1) / 2, (h + 1) / 2};
+    memory.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(p.cw) * p.ch);
+    p.y = memory.data();
+    p.u = p.y + static_cast<size_t>(w) * h;
+    p.v = p.u + static_cast<size_t>(p.cw) * p.ch;
+    return p;
+}
+
+// Straight from the 4:2:0 planes: no colour conversion of every pixel to
+// RGB and back, which is most of the work otherwise.
+std::optional<std::string> compress_i420(const I420& p, std::vector<uint8_t>& memory, tjhandle tj)
+{
     // The camera's Y'CbCr is limited range (luma 16-235), a JPEG file's full
     // range: stretched, black stays black and white white in a viewer.
     static const Stretch stretch;
-    for (uint8_t* p = y; p < u; ++p)
-        *p = stretch.luma[*p];
-    for (uint8_t* p = u; p < i420.data() + i420.size(); ++p)
-        *p = stretch.chroma[*p];
+    for (uint8_t* at = p.y; at < p.u; ++at)
+        *at = stretch.luma[*at];
+    for (uint8_t* at = p.u; at < memory.data() + memory.size(); ++at)
+        *at = stretch.chroma[*at];
     if (!tj)
         return std::nullopt;
-    const unsigned char* planes[3] = {y, u, v};
-    const int strides[3] = {static_cast<int>(w), static_cast<int>(cw), static_cast<int>(cw)};
+    const unsigned char* planes[3] = {p.y, p.u, p.v};
+    const int strides[3] = {static_cast<int>(p.w), static_cast<int>(p.cw), static_cast<int>(p.cw)};
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    const int result = tjCompressFromYUVPlanes(tj, planes, static_cast<int>(w), strides, static_cast<int>(h),
+    const int result = tjCompressFromYUVPlanes(tj, planes, static_cast<int>(p.w), strides, static_cast<int>(p.h),
                                                TJSAMP_420, &out, &size, kJpegQuality, TJFLAG_FASTDCT);
     return take_jpeg(out, size, result);
+}
+
+std::optional<std::string> encode_yuyv(const DeviceFormat& f, const std::vector<PlaneView>& planes, tjhandle tj,
+                                       std::vector<uint8_t>& memory)
+{
+    const uint32_t w = f.width, h = f.height;
+    const uint32_t stride = f.bytesperline[0] ? f.bytesperline[0] : w * 2;
+    const PlaneView& plane = planes[0];
+    if (w < 2 || h < 2 || !plane.data || plane.size < uint64_t{stride} * h || stride < w * 2)
+        return std::nullopt;
+    const I420 p = i420_planes(w, h, memory);
+    libyuv::YUY2ToI420(plane.data, static_cast<int>(stride), p.y, static_cast<int>(w), p.u, static_cast<int>(p.cw),
+                       p.v, static_cast<int>(p.cw), static_cast<int>(w), static_cast<int>(h));
+    return compress_i420(p, memory, tj);
+}
+
+// NV12 and NV21: the luma plane, then the interleaved chroma one (in a
+// plane of its own on a multi-planar node, else after the luma rows).
+std::optional<std::string> encode_nv12(const DeviceFormat& f, const std::vector<PlaneView>& planes, tjhandle tj,
+                                       std::vector<uint8_t>& memory, bool vu)
+{
+    const uint32_t w = f.width, h = f.height;
+    const uint32_t stride = f.bytesperline[0] ? f.bytesperline[0] : w;
+    const uint32_t ch = (h + 1) / 2;
+    const uint32_t chroma_stride = planes.size() > 1 && f.bytesperline[1] ? f.bytesperline[1] : stride;
+    const uint64_t luma_size = uint64_t{stride} * h, chroma_size = uint64_t{chroma_stride} * ch;
+    const PlaneView& plane = planes[0];
+    if (w < 2 || h < 2 || !plane.data || stride < w || chroma_stride < (w + 1) / 2 * 2)
+        return std::nullopt;
+    const uint8_t* chroma = nullptr;
+    if (planes.size() > 1 && planes[1].data && planes[1].size >= chroma_size)
+        chroma = planes[1].data;
+    else if (plane.size >= luma_size + chroma_size)
+        chroma = plane.data + luma_size;
+    if (!chroma || plane.size < luma_size)
+        return std::nullopt;
+    const I420 p = i420_planes(w, h, memory);
+    // NV21 is NV12 with the chroma planes named the other way round.
+    libyuv::NV12ToI420(plane.data, static_cast<int>(stride), chroma, static_cast<int>(chroma_stride), p.y,
+                       static_cast<int>(w), vu ? p.v : p.u, static_cast<int>(p.cw), vu ? p.u : p.v,
+                       static_cast<int>(p.cw), static_cast<int>(w), static_cast<int>(h));
+    return compress_i420(p, memory, tj);
 }
 
 std::optional<Image> decode_jpeg(const std::string& jpeg)
@@ -179,8 +228,18 @@ std::vector<FrameRecord> FrameRing::snapshot() const
 void StateBoard::post(Report report)
 {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock)
-        return;
+    if (lock)
+        store(std::move(report), lock);
+}
+
+void StateBoard::post_last(Report report)
+{
+    std::unique_lock lock(mutex_);
+    store(std::move(report), lock);
+}
+
+void StateBoard::store(Report report, std::unique_lock<std::mutex>& lock)
+{
     report_ = std::move(report);
     ++posts_;
     posted_at_ = Clock::now();
@@ -219,15 +278,12 @@ Report StateBoard::report()
     return report_;
 }
 
-std::string StateBoard::json(const std::function<std::string(const Report&)>& make)
+Health StateBoard::health()
 {
     std::lock_guard lock(mutex_);
-    if (json_of_ != posts_ || json_.empty()) {
-        json_ = make(report_);
-        json_of_ = posts_;
-    }
-    return json_;
+    return health_of(report_);
 }
+
 
 // ---- the view --------------------------------------------------------------------------
 
@@ -300,6 +356,8 @@ void LiveView::encode_loop()
 {
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / std::max(0.1, settings_.fps)));
+    // Named, so that its CPU time can be told from the rest (bench/run).
+    pthread_setname_np(pthread_self(), "krocap-encode");
     Encoder encoder;
     Clock::time_point next = Clock::now();
     while (!stopping_.load()) {
@@ -332,7 +390,11 @@ std::optional<std::string> LiveView::jpeg_of(const std::vector<PlaneView>& plane
     if (is_jpeg(format_.fourcc))
         return std::string(reinterpret_cast<const char*>(planes[0].data), planes[0].size);
     if (format_.fourcc == fourcc('Y', 'U', 'Y', 'V'))
-        return encode_yuyv(format_, planes[0], encoder.tj.handle, encoder.i420);
+        return encode_yuyv(format_, planes, encoder.tj.handle, encoder.i420);
+    if (format_.fourcc == fourcc('N', 'V', '1', '2') || format_.fourcc == fourcc('N', 'M', '1', '2'))
+        return encode_nv12(format_, planes, encoder.tj.handle, encoder.i420, false);
+    if (format_.fourcc == fourcc('N', 'V', '2', '1') || format_.fourcc == fourcc('N', 'M', '2', '1'))
+        return encode_nv12(format_, planes, encoder.tj.handle, encoder.i420, true);
     if (auto image = to_image(format_, planes, nullptr))
         return encode_jpeg(*image, encoder.tj.handle);
     return std::nullopt;
@@ -402,41 +464,42 @@ Report LiveView::posted_report(const Report& posted) const
     return report;
 }
 
-std::string LiveView::state_json()
+std::vector<Report> LiveView::posted_reports(const std::vector<LiveView*>& views)
 {
-    return state_.json([this](const Report& posted) {
-        const Report report = posted_report(posted);
-        RunTotals totals = settings_.totals;
-        totals.cpu_ns_per_frame = report.cpu_ns_per_frame;
-        totals.exit_reason = report.exit_reason;
-        totals.exit_status = report.exit_status;
-        return to_json({&report}, totals);
-    });
+    std::vector<Report> reports;
+    for (LiveView* view : views)
+        reports.push_back(view->posted_report(view->state_.report()));
+    return reports;
 }
 
-// The summary of several cameras, as --json prints it: each camera's copy,
-// and the run's figures over them.
+// With several cameras, the run's figures over them.
 std::string LiveView::state_json(const std::vector<LiveView*>& views)
 {
-    if (views.size() == 1)
-        return views.front()->state_json();
-    std::vector<Report> reports;
+    const std::vector<Report> reports = posted_reports(views);
     uint64_t frames = 0;
     double process_cpu_ns = 0;
-    for (LiveView* view : views) {
-        reports.push_back(view->posted_report(view->state_.report()));
-        const uint64_t n = reports.back().timing.frames();
+    for (const Report& report : reports) {
+        const uint64_t n = report.timing.frames();
         frames += n;
         // Each camera's figure is the process's CPU over its own frames.
-        process_cpu_ns = std::max(process_cpu_ns, static_cast<double>(reports.back().cpu_ns_per_frame) * n);
+        process_cpu_ns = std::max(process_cpu_ns, static_cast<double>(report.cpu_ns_per_frame) * n);
     }
     std::vector<const Report*> list;
     for (const Report& report : reports)
         list.push_back(&report);
     RunTotals totals = views.front()->settings_.totals;
-    totals.cpu_ns_per_frame = frames ? static_cast<uint64_t>(process_cpu_ns / static_cast<double>(frames)) : 0;
-    totals.exit_reason = reports.front().exit_reason;
-    totals.exit_status = reports.front().exit_status;
+    totals.cpu_ns_per_frame = views.size() == 1               ? reports.front().cpu_ns_per_frame
+                              : frames                        ? static_cast<uint64_t>(process_cpu_ns / static_cast<double>(frames))
+                                                              : 0;
+    // The run's reason is its first failed camera's, as the run's totals say.
+    const Report* telling = &reports.front();
+    for (const Report& report : reports)
+        if (report.exit_status != 0) {
+            telling = &report;
+            break;
+        }
+    totals.exit_reason = telling->exit_reason;
+    totals.exit_status = telling->exit_status;
     return to_json(list, totals);
 }
 

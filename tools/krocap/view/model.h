@@ -74,25 +74,28 @@ public:
 
     // The reader's side: whether the copy is at most `fresh` old; asking for
     // a fresh one (the number of copies so far, to tell when it came); the
-    // summary made by `make` from the newest copy, once per copy however
-    // many read it.
+    // newest copy.
     bool fresh(std::chrono::milliseconds fresh);
     uint64_t ask();
     uint64_t posts();
     Report report();
-    std::string json(const std::function<std::string(const Report&)>& make);
+    // The newest copy's health now, without copying it.
+    Health health();
+    // The last copy of a stream that ended: it must not be lost to a
+    // reader holding the board, as no next frame posts instead.
+    void post_last(Report report);
     // An eventfd written after each post, or -1.
     void wake_with(int fd) { wake_fd_.store(fd); }
 
 private:
+    void store(Report report, std::unique_lock<std::mutex>& lock);
+
     std::atomic<bool> wanted_{false};
     std::atomic<int> wake_fd_{-1};
     std::mutex mutex_;
     uint64_t posts_ = 0;
     Clock::time_point posted_at_{};
     Report report_;
-    uint64_t json_of_ = 0;   // the post that json_ was made from
-    std::string json_;
 };
 
 // ---- the server ------------------------------------------------------------------------
@@ -127,7 +130,13 @@ public:
     void created(uint64_t, KroBuffer* frame) override { offer(frame); }
     bool live() const override { return true; }
     bool wants_report() const override { return state_.wanted(); }
-    void report_so_far(Report report) override { state_.post(std::move(report)); }
+    void report_so_far(Report report) override
+    {
+        if (report.exit_reason == "capturing")
+            state_.post(std::move(report));
+        else
+            state_.post_last(std::move(report));
+    }
     bool wants_records() const override { return true; }
     void records(const std::vector<FrameRecord>& completed) override
     {
@@ -161,6 +170,7 @@ public:
 
     struct Picture;       // one encoded frame
     class Server;         // the HTTP side
+    class Summaries;      // /state and /metrics, made once per change
 
 private:
     void hand_over(KroBuffer* buffer);
@@ -171,8 +181,10 @@ private:
     std::optional<std::string> jpeg_of(const std::vector<PlaneView>& planes, Encoder& encoder) const;
     // A viewer comes (+1) or goes (-1); the encoder works while there are any.
     void watch(int change);
-    std::string state_json();
+    // The summary of every camera, as --json prints it, from the copies
+    // posted; each camera's copy with the status the view read.
     static std::string state_json(const std::vector<LiveView*>& views);
+    static std::vector<Report> posted_reports(const std::vector<LiveView*>& views);
     Report posted_report(const Report& posted) const;
 
     const Settings settings_;

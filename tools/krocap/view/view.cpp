@@ -87,4 +87,9 @@ void LiveViews::starting(size_t camera, Report before)
     parts_->views.at(camera)->state().post(std::move(before));
 }
 
+void LiveViews::ended(size_t camera, Report after)
+{
+    parts_->views.at(camera)->state().post_last(std::move(after));
+}
+
 } // namespace krocap

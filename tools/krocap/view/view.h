@@ -50,6 +50,9 @@ public:
     FrameObserver& camera(size_t camera);
     // Before the camera starts: its report as the page shows it meanwhile.
     void starting(size_t camera, Report before);
+    // After the run: each camera's last report, which /state and /end give
+    // until krocap exits.
+    void ended(size_t camera, Report after);
 
 private:
     struct Parts;
