@@ -122,6 +122,17 @@ TEST_F(Verdict, TheJsonOfAFailedRunSaysWhy)
     EXPECT_TRUE(has(summary.dump(), "NV12")) << summary.dump();
 }
 
+TEST_F(Verdict, AnInputWithoutSignalIsItsOwnHealth)
+{
+    // The camera is fine, its source is not: "no_signal", not "stopped".
+    const Result r = krocap(sim("input_status=no_signal", {"-n", "3", "--json"}));
+    EXPECT_EQ(r.status, 1) << explain(r);
+    const json summary = r.json();
+    ASSERT_TRUE(summary.is_object()) << explain(r);
+    EXPECT_EQ(summary["health"]["state"], "no_signal") << summary.dump();
+    EXPECT_EQ(summary["exit_reason"], "no signal");
+}
+
 TEST_F(Verdict, AnUnpluggedCameraFoldsItsErrorPostsIntoOneLine)
 {
     const Result r = krocap(sim("unplug_after=12", {"-n", "100", "--buffers", "8"}));

@@ -245,11 +245,14 @@ class ThreeCamerasInBrowser(unittest.TestCase):
                 self.assertGreater(dropping["drops"], 0)
                 self.assertEqual(page_state["cameras"][0]["drops"], 0)
                 self.assertTrue(cells[1]["drops"].startswith(str(dropping["drops"])))
-                # The frozen camera: its state once the picture checks say
-                # "frozen", until then what the stream's health is.
-                self.assertIn(page_state["cameras"][2]["health"]["state"], ("frozen", "streaming"))
-                self.assertTrue(cells[2]["health"].startswith(
-                    page_state["cameras"][2]["health"]["state"]), cells[2])
+                # The frozen camera: "frozen" once ten frames in a row carried
+                # the same picture, on the page as in /state.
+                frozen = WebDriverWait(driver, 15).until(lambda d: d.execute_script("""
+                    const p = window.krocap.panels[2];
+                    return p.health && p.health.state === 'frozen' ?
+                        p.panel.querySelector('.health').textContent : null;"""))
+                self.assertTrue(frozen.startswith("frozen"), frozen)
+                self.assertEqual(krocap.state()["cameras"][2]["health"]["state"], "frozen")
                 # The luma histogram: the frozen camera's bars and the others'.
                 luma = driver.execute_script("return window.krocap.panels.map(p => p.luma)")
                 for bins in luma:
@@ -280,7 +283,8 @@ class ThreeCamerasInBrowser(unittest.TestCase):
                     "return window.krocap.ended ? document.getElementById('ended').textContent : null"))
                 summary = json.loads(summary_holder["out"])
                 self.assertEqual(said, "krocap ended: " + summary["exit_reason"])
-                self.assertEqual(summary["exit_reason"], "capture failed")
+                # The first camera to fail gives the run's reason: the frozen one.
+                self.assertEqual(summary["exit_reason"], "picture failed")
                 # The page's last /state is the run's end: every panel stopped.
                 last = driver.execute_script("return window.krocap.panels.map(p => p.health.state)")
                 self.assertEqual(last, ["stopped"] * 4)

@@ -25,7 +25,6 @@ std::string bars_difference(const FrameReader& frame, const pixfmt::ColourBars& 
 
 namespace {
 
-enum CheckIndex : unsigned { kFrozen, kBlack, kFlat, kClipped, kSheared, kPlaneOrder, kCheckCount };
 
 constexpr CheckInfo kChecks[kCheckCount] = {
     {"frozen", "the same sampled bytes as the frame before", true},

@@ -25,6 +25,9 @@ namespace krocap {
 
 // One frame's figures, for its --csv line: luma over the sample and the
 // checks it raised.
+// The checks, in the order of picture_checks() and of FramePicture's bits.
+enum CheckIndex : unsigned { kFrozen, kBlack, kFlat, kClipped, kSheared, kPlaneOrder, kCheckCount };
+
 struct FramePicture {
     bool luma = false;            // the format has a luma plane krocap reads
     uint8_t luma_min = 0;

@@ -56,14 +56,23 @@ int64_t stalled_after_ns(const Report& r)
 
 Health health_of(const Report& r, int64_t now_ns)
 {
-    if (!stream_runs(r))
+    if (!stream_runs(r)) {
+        // An input without a signal is its own state: the camera is fine,
+        // its source is not.
+        if (r.exit_reason == "no signal")
+            return {"no_signal", "the source is off or its cable is out", r.stopped_ns ? r.stopped_ns : now_ns};
         return {"stopped", r.exit_reason, r.stopped_ns ? r.stopped_ns : now_ns};
+    }
     if (r.timing.frames() == 0)
         return {"stalled", r.exit_reason == "starting" ? "starting" : "no frame yet",
                 r.started_ns ? r.started_ns : now_ns};
     const int64_t limit = stalled_after_ns(r);
     if (now_ns - r.last_frame_ns > limit)
         return {"stalled", "no frame for over " + std::to_string(limit / 1'000'000) + " ms", r.last_frame_ns + limit};
+    if (r.still == "black")
+        return {"black", "black frames in a row: the sensor sends no light", r.still_since_ns};
+    if (r.still == "frozen")
+        return {"frozen", "the same picture frame after frame", r.still_since_ns};
     return {"streaming", "", r.streaming_since_ns};
 }
 

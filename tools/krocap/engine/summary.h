@@ -149,6 +149,10 @@ struct Report {
     int64_t last_frame_ns = 0;
     int64_t streaming_since_ns = 0;
     int64_t stopped_ns = 0;
+    // "frozen" or "black" while a run of still frames long enough to fail
+    // the capture is going on (not with --allow-still), and since when.
+    std::string still;
+    int64_t still_since_ns = 0;
 };
 
 // What holds for the whole run, over every camera.
