@@ -14,13 +14,27 @@ Descriptor::~Descriptor()
         close(fd_);
 }
 
+namespace {
+// Set while krocap itself asks the node, so that a trace of the plugin's
+// requests can leave krocap's own out (the call's return address cannot
+// tell: under a sanitizer every call returns through its interceptor).
+thread_local bool own_request = false;
+} // namespace
+
 int xioctl(int fd, unsigned long request, void* arg)
 {
+    own_request = true;
     int r;
     do {
         r = ioctl(fd, request, arg);
     } while (r == -1 && errno == EINTR);
+    own_request = false;
     return r;
+}
+
+bool in_own_request()
+{
+    return own_request;
 }
 
 Descriptor open_node(const std::string& device)

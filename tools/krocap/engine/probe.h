@@ -40,6 +40,8 @@ private:
 Descriptor open_node(const std::string& device);
 // ioctl, again after EINTR.
 int xioctl(int fd, unsigned long request, void* arg);
+// Whether this thread is inside one of krocap's own xioctl calls.
+bool in_own_request();
 
 // VIDIOC_G_FMT on a second descriptor of `device`, for the buffer type the
 // plugin uses (`multi_planar`), then the other one. Empty when the node

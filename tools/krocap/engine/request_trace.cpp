@@ -1,6 +1,7 @@
 #include "request_trace.h"
 
-#include <dlfcn.h>
+#include "probe.h"
+
 #include <linux/videodev2.h>
 #include <time.h>
 
@@ -231,26 +232,14 @@ void RequestTrace::stop()
 #endif
 }
 
-bool RequestTrace::from_krocap(const void* caller)
-{
-    const auto known = callers_.find(caller);
-    if (known != callers_.end())
-        return known->second;
-    Dl_info mine{}, theirs{};
-    const bool ours = dladdr(reinterpret_cast<const void*>(&request_line), &mine) != 0 &&
-                      dladdr(caller, &theirs) != 0 && mine.dli_fbase == theirs.dli_fbase;
-    callers_.emplace(caller, ours);
-    return ours;
-}
-
-void RequestTrace::observed(int fd, unsigned long request, void* arg, int result, int error, const void* caller)
+void RequestTrace::observed(int fd, unsigned long request, void* arg, int result, int error, const void*)
 {
     // Only V4L2 requests: the ION device's and the terminal's are not the node's.
     if (_IOC_TYPE(request) != 'V')
         return;
     const long long at = now_ns() - start_ns_;
     std::lock_guard lock(mutex_);
-    if (!file_ || from_krocap(caller))
+    if (!file_ || in_own_request())
         return;
     const std::string line = request_line(request, arg, result, error);
     std::fprintf(file_, "%lld.%06lld fd=%d %s\n", at / 1000000000, at % 1000000000 / 1000, fd, line.c_str());

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace krocap {
 
@@ -31,12 +30,9 @@ public:
     void observed(int fd, unsigned long request, void* arg, int result, int error, const void* caller);
 
 private:
-    bool from_krocap(const void* caller);
-
     std::FILE* file_ = nullptr;
     std::mutex mutex_;
     long long start_ns_ = 0;
-    std::unordered_map<const void*, bool> callers_;   // whether a call site lies in krocap itself
     bool started_ = false;
 };
 
