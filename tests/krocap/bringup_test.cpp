@@ -22,7 +22,9 @@
 #include "krocap_process.h"
 
 namespace fs = std::filesystem;
+using krocap_test::count_of;
 using krocap_test::explain;
+using krocap_test::has;
 using krocap_test::dequeued_sequences;
 using krocap_test::Result;
 using nlohmann::json;
@@ -32,19 +34,6 @@ namespace {
 constexpr uint32_t kWidth = 320;
 constexpr uint32_t kHeight = 240;
 constexpr uint64_t kYuyvFrame = kWidth * kHeight * 2;
-
-bool has(const std::string& text, const std::string& fragment)
-{
-    return text.find(fragment) != std::string::npos;
-}
-
-size_t count_of(const std::string& text, const std::string& fragment)
-{
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
-        ++n;
-    return n;
-}
 
 uint32_t le32(const std::string& bytes, size_t at)
 {

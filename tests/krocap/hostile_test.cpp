@@ -29,16 +29,13 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using krocap_test::count_of;
 using krocap_test::explain;
+using krocap_test::has;
 using krocap_test::Result;
 using nlohmann::json;
 
 namespace {
-
-bool has(const std::string& text, const std::string& fragment)
-{
-    return text.find(fragment) != std::string::npos;
-}
 
 // Any byte of a JSON text that is not UTF-8 would make a parser refuse it.
 bool valid_utf8(const std::string& text)

@@ -62,6 +62,19 @@ std::filesystem::path fresh_test_dir();
 // The exit, standard output and error of a run, for a failed expectation.
 std::string explain(const Result& r);
 
+// Whether `text` holds `fragment`, and how many times.
+inline bool has(const std::string& text, const std::string& fragment)
+{
+    return text.find(fragment) != std::string::npos;
+}
+inline size_t count_of(const std::string& text, const std::string& fragment)
+{
+    size_t n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++n;
+    return n;
+}
+
 struct Rgb {
     int r, g, b;
 };

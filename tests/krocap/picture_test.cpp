@@ -20,7 +20,9 @@
 #include "krocap_process.h"
 
 namespace fs = std::filesystem;
+using krocap_test::count_of;
 using krocap_test::explain;
+using krocap_test::has;
 using krocap_test::Result;
 using nlohmann::json;
 
@@ -36,11 +38,6 @@ constexpr bool same_bars()
     return true;
 }
 static_assert(same_bars(), "pixfmt's 100% bars are the simulated camera's bar_rgb");
-
-bool has(const std::string& text, const std::string& fragment)
-{
-    return text.find(fragment) != std::string::npos;
-}
 
 class Picture : public ::testing::Test {
 protected:

@@ -16,24 +16,13 @@
 #include "krocap_process.h"
 
 namespace fs = std::filesystem;
+using krocap_test::count_of;
 using krocap_test::explain;
+using krocap_test::has;
 using krocap_test::Result;
 using nlohmann::json;
 
 namespace {
-
-bool has(const std::string& text, const std::string& fragment)
-{
-    return text.find(fragment) != std::string::npos;
-}
-
-size_t count_of(const std::string& text, const std::string& fragment)
-{
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
-        ++n;
-    return n;
-}
 
 class Verdict : public ::testing::Test {
 protected:

@@ -9,18 +9,6 @@
 namespace krocap {
 namespace {
 
-std::string rate_text(double fps)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", fps);
-    std::string s = text;
-    while (s.back() == '0')
-        s.pop_back();
-    if (s.back() == '.')
-        s.pop_back();
-    return s;
-}
-
 FrameInterval read_interval(int fd, bool multi_planar)
 {
     v4l2_streamparm p{};
@@ -106,7 +94,7 @@ std::vector<std::string> adjustments(const Options& o, const Granted& g)
     if (o.interval.given() && g.interval.given()) {
         const double asked = o.interval.rate(), runs = g.interval.rate();
         if (std::fabs(asked - runs) > asked * 0.005)
-            lines.push_back("asked " + rate_text(asked) + " fps, the driver runs at " + rate_text(runs));
+            lines.push_back("asked " + number_text(asked, 3) + " fps, the driver runs at " + number_text(runs, 3));
     }
     return lines;
 }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <cstdio>
+
 namespace krocap {
 Descriptor::~Descriptor()
 {
@@ -30,6 +32,20 @@ int xioctl(int fd, unsigned long request, void* arg)
     } while (r == -1 && errno == EINTR);
     own_request = false;
     return r;
+}
+
+std::string number_text(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string s = text;
+    if (s.find('.') != std::string::npos) {
+        while (s.back() == '0')
+            s.pop_back();
+        if (s.back() == '.')
+            s.pop_back();
+    }
+    return s;
 }
 
 bool in_own_request()

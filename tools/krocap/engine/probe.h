@@ -40,6 +40,10 @@ private:
 Descriptor open_node(const std::string& device);
 // ioctl, again after EINTR.
 int xioctl(int fd, unsigned long request, void* arg);
+// A number with at most `decimals` decimals and no trailing zeros: "30",
+// "29.97", "74.25".
+std::string number_text(double value, int decimals);
+
 // Whether this thread is inside one of krocap's own xioctl calls.
 bool in_own_request();
 

@@ -14,18 +14,6 @@ namespace {
 // The most ENUM_DV_TIMINGS entries read: receivers list a few dozen.
 constexpr uint32_t kMostTimings = 256;
 
-std::string number_text(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    std::string s = text;
-    while (s.back() == '0')
-        s.pop_back();
-    if (s.back() == '.')
-        s.pop_back();
-    return s;
-}
-
 struct TimingsChoice {
     uint32_t width = 0, height = 0;
     bool interlaced = false;
@@ -88,12 +76,12 @@ double timings_rate(const v4l2_dv_timings& t)
 std::string timings_text(const v4l2_dv_timings& t)
 {
     return std::to_string(t.bt.width) + "x" + std::to_string(t.bt.height) + (t.bt.interlaced ? "i" : "p") +
-           number_text(timings_rate(t));
+           number_text(timings_rate(t), 2);
 }
 
 std::string timings_line(const v4l2_dv_timings& t)
 {
-    return timings_text(t) + " (" + number_text(static_cast<double>(t.bt.pixelclock) / 1e6) + " MHz)";
+    return timings_text(t) + " (" + number_text(static_cast<double>(t.bt.pixelclock) / 1e6, 2) + " MHz)";
 }
 
 std::vector<v4l2_dv_timings> enum_timings(int fd)
