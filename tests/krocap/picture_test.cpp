@@ -202,7 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
              "the bars: bar 1 (white) at row 240"},
         Bars{"GradientControlDisabled", "pattern=gradient;test_pattern=disabled", "YM12", 1, "expected 100% white RGB 255,255,255"},
         Bars{"ShearNm12", "stride_error=16", "NM12", 1, "is not the bars: bar "},
-        Bars{"ShearYuyv", "stride_error=4", "YUYV", 1, "is not the bars: bar "}),
+        Bars{"ShearYuyv", "stride_error=4", "YUYV", 1, "is not the bars: bar "},
+        // U and V swapped: yellow comes out cyan, whatever the layout.
+        Bars{"SwappedNv12", "swap_planes=1", "NV12", 1, "expected 100% yellow RGB 255,255,0, seen"},
+        Bars{"SwappedNm12", "swap_planes=1", "NM12", 1, "expected 100% yellow RGB 255,255,0, seen"},
+        Bars{"SwappedYu12", "swap_planes=1", "YU12", 1, "expected 100% yellow RGB 255,255,0, seen"},
+        Bars{"SwappedYm12", "swap_planes=1", "YM12", 1, "expected 100% yellow RGB 255,255,0, seen"},
+        Bars{"SwappedYuyv", "swap_planes=1", "YUYV", 1, "expected 100% yellow RGB 255,255,0, seen"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- --trace-requests --------------------------------------------------------------
