@@ -144,6 +144,7 @@ TEST_F(Hostile, PathsThatAreNotUtf8ReachEveryOutputEscaped)
     ASSERT_EQ(r.status, 0) << explain(r);
     EXPECT_EQ(r.signal, 0);
     ASSERT_TRUE(valid_utf8(r.out)) << r.out;
+    EXPECT_TRUE(valid_utf8(r.err)) << r.err;
     const json summary = r.json();
     ASSERT_TRUE(summary.is_object()) << explain(r);
     EXPECT_EQ(summary["frames"], 4);

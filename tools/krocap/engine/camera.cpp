@@ -186,11 +186,11 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
     const NodeCheck node = check_node(o_);
     const std::string who = o_.devices.size() > 1 ? o_.device + ": " : std::string();
     for (const std::string& line : node.lines)
-        std::cerr << "krocap: " << who << line << "\n";
+        std::cerr << "krocap: " << utf8_shown(who + line) << "\n";
     if (!node.reason.empty()) {
         if (!node.adjustment.empty()) {
             r_.adjustments.push_back(node.adjustment);
-            std::cerr << "krocap: " << who << node.adjustment << "\n";
+            std::cerr << "krocap: " << utf8_shown(who + node.adjustment) << "\n";
         }
         fail(node.reason, node.failure);
         return false;
@@ -301,7 +301,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
             if (waited_out && krohost::error_posts().size() == posts_before)
                 silent_ns_ = clock_ns(CLOCK_MONOTONIC_COARSE) - asked_ns;
             if (refused_in_a_row >= kRefusedInARowLimit)
-                std::cerr << "krocap: " << o_.device << ": the plugin refused " << kRefusedInARowLimit
+                std::cerr << "krocap: " << utf8_shown(o_.device) << ": the plugin refused " << kRefusedInARowLimit
                           << " frames in a row, giving up\n";
             break;
         }
@@ -483,7 +483,7 @@ void Camera::read_back_granted(bool multi_planar)
     r_.adjustments = adjustments(o_, granted);
     const std::string who = o_.devices.size() > 1 ? o_.device + ": " : std::string();
     for (const std::string& line : r_.adjustments)
-        std::cerr << "krocap: " << who << line << "\n";
+        std::cerr << "krocap: " << utf8_shown(who + line) << "\n";
     not_granted_ = o_.strict && !r_.adjustments.empty();
     // A driver that cannot be asked beforehand (no TRY_FMT) and gives another
     // format fails here, before the first frame is handed on.
@@ -600,7 +600,7 @@ void Camera::take_error_posts()
             r_.error_posts.push_back({post.code, post.text});
     const std::string who = o_.devices.size() > 1 ? o_.device + ": " : std::string();
     for (const auto& [post, times] : folded(r_.error_posts))
-        std::cerr << "krocap: " << who << "the plugin posted error " << post.code << " \"" << post.text << "\""
+        std::cerr << "krocap: " << utf8_shown(who) << "the plugin posted error " << post.code << " \"" << post.text << "\""
                   << (times > 1 ? " " + std::to_string(times) + " times" : std::string()) << "\n";
 }
 

@@ -36,7 +36,7 @@ FILE* open_output(const std::string& path, const char* mode)
             return file;
         }
         if (errno == ENXIO)
-            std::cerr << "krocap: waiting for a reader on " << path << " (Ctrl-C leaves)\n";
+            std::cerr << "krocap: waiting for a reader on " << utf8_shown(path) << " (Ctrl-C leaves)\n";
     }
     return std::fopen(path.c_str(), mode);
 }
@@ -65,7 +65,7 @@ void RawSink::write(uint64_t number, const std::vector<PlaneView>& planes)
         if (std::fwrite(plane.data, 1, plane.size, file_.get()) != plane.size) {
             error_ = std::strerror(errno);
             if (errno == EPIPE && !reader_gone_.exchange(true))
-                std::cerr << "krocap: " << name_ << ": its reader went away (" << error_
+                std::cerr << "krocap: " << utf8_shown(name_) << ": its reader went away (" << error_
                           << "): the capture ends here\n";
         } else
             bytes_.fetch_add(plane.size);
