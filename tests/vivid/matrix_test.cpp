@@ -641,6 +641,38 @@ TEST_F(Matrix, LiveViewSnapshotFetchedInTheGuestShowsTheBars) {
   EXPECT_GT(s["frames"].get<int>(), 0) << run.out();
 }
 
+// Two vivid nodes in one live view: each camera's snapshot route shows
+// that node's own bars, and /metrics counts both cameras.
+TEST_F(Matrix, LiveViewOfTwoNodesShowsEachOnesBars) {
+  const CaseRun run("serve_two");
+  expect_ran(run);
+  EXPECT_EQ(run.rc(), 0) << run.describe();
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE("camera " + std::to_string(n));
+    ASSERT_EQ(first_line(run.file("wget-rc-" + std::to_string(n))), "0") << run.describe();
+    int width = 0, height = 0;
+    const auto rgb = decode_jpeg(read_text(run.file("snapshot-" + std::to_string(n) + ".jpg")), &width, &height);
+    ASSERT_TRUE(rgb) << "no JPEG";
+    ASSERT_EQ(width, 640);
+    ASSERT_EQ(height, 480);
+    for (int bar = 0; bar < bar_count; ++bar) {
+      const int x = (2 * bar + 1) * width / 16, y = height / 2;
+      const std::uint8_t* p = rgb->data() + (static_cast<size_t>(y) * width + x) * 3;
+      const auto want = bar_rgb(bar);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(p[c], want[c], 12) << bar_names[bar] << " bar, component " << c;
+    }
+  }
+  ASSERT_EQ(first_line(run.file("wget-rc-metrics")), "0") << run.describe();
+  const std::string metrics = read_text(run.file("metrics.txt"));
+  EXPECT_NE(metrics.find("krocap_frames_total{camera=\"0\""), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("krocap_frames_total{camera=\"1\""), std::string::npos) << metrics;
+  const json s = run.summary();
+  ASSERT_EQ(s["cameras"].size(), 2u) << run.out();
+  for (const json& camera : s["cameras"])
+    EXPECT_GT(camera["frames"].get<int>(), 0) << run.out();
+}
+
 // ---- start/stop cycles ---------------------------------------------------------------
 
 TEST_F(Matrix, OneInstanceStartsAndStopsFourTimesWithNewFormats) {

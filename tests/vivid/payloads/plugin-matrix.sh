@@ -202,6 +202,30 @@ wait $served
 echo $? >rc
 echo "   rc $(cat rc), wget $(cat wget-rc), $(stat -c %s snapshot.jpg 2>/dev/null || echo 0) bytes of JPEG"
 
+# Both nodes served at once: each camera's picture from its own route, and
+# the figures for machines.
+case_begin serve_two
+echo "$capture --device $single --device $multi,format=NM12 --frames 0 --serve 127.0.0.1:0" >command
+timeout -s KILL "$CASE_TIMEOUT" $capture --device $single --device $multi,format=NM12 --frames 0 \
+  --serve 127.0.0.1:0 >out 2>err &
+served=$!
+port=
+for i in $(seq 1 200); do
+  port=$(sed -n 's|.*live view on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' err)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+for n in 0 1; do
+  timeout 20 wget -O snapshot-$n.jpg "http://127.0.0.1:$port/camera/$n/snapshot" 2>>wget-err
+  echo $? >wget-rc-$n
+done
+timeout 20 wget -O metrics.txt "http://127.0.0.1:$port/metrics" 2>>wget-err
+echo $? >wget-rc-metrics
+kill -TERM $served
+wait $served
+echo $? >rc
+echo "   rc $(cat rc), wget $(cat wget-rc-0) $(cat wget-rc-1) $(cat wget-rc-metrics)"
+
 # ---- runs the framework could not use fail, saying why -----------------------
 # vivid's HDMI input (3) at its 1280x720p60 timings, asked 1080p: the timings
 # are named and nothing streams; --timings then makes the source fill the
