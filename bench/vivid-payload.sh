@@ -77,10 +77,13 @@ run() {
       "$@" v4l2-ctl -d "$node" --set-fmt-video=width="$width",height="$height",pixelformat="$format" \
         --stream-mmap=6 --stream-count="$n" ;;
     gst) "$@" "$GST" -q v4l2src device="$node" num-buffers="$n" ! "$gst_caps,framerate=$gst_rate" ! fakesink ;;
+    # krocap with its picture checks on, as a user runs it; the bars without
+    # their text overlay are the same picture every frame, which the checks
+    # would otherwise call frozen.
     krocap) "$@" "$KROCAP" --device "$node" --width "$width" --height "$height" --format "$format" --fps "$fps" \
-        --frames "$n" --json ;;
+        --frames "$n" --json --allow-still ;;
     krocap2) "$@" "$KROCAP" --device "$node" --device "$node2" --width "$width" --height "$height" \
-        --format "$format" --fps "$fps" --frames "$n" --json ;;
+        --format "$format" --fps "$fps" --frames "$n" --json --allow-still ;;
   esac
 }
 
