@@ -35,10 +35,14 @@ constexpr CheckInfo kChecks[kCheckCount] = {
     {"plane_order", "the luma plane holds interleaved chroma: the planes are out of order", false},
 };
 
-// The sample: rows of the top-left corner read whole (counters and text
-// overlays sit there: the simulated camera's frame counter, vivid's clock),
-// and a grid of 8-byte words over every plane.
+// The sample: rows of the top-left corner (counters and text overlays sit
+// there: the simulated camera's frame counter in row 0, vivid's clock in
+// rows 16 to 31), every 4th of its first 64 read whole, which still crosses
+// each 16-row line of text four times; and a grid of 8-byte words over
+// every plane. About 8 KiB a frame: on a slow board every byte read of a
+// frame the DMA wrote comes from memory.
 constexpr uint32_t kCornerRows = 64;
+constexpr uint32_t kCornerStep = 4;
 constexpr uint32_t kCornerBytes = 256;
 constexpr uint32_t kGridRows = 16;
 constexpr uint32_t kGridWords = 32;
@@ -87,7 +91,7 @@ uint64_t hash_rows(const FrameReader& f)
     for (unsigned c = 0; c < f.colour_planes(); ++c) {
         const uint32_t bytes = f.row_bytes(c), lines = f.lines(c);
         if (c == 0)
-            for (uint32_t y = 0; y < std::min(lines, kCornerRows); ++y)
+            for (uint32_t y = 0; y < std::min(lines, kCornerRows); y += kCornerStep)
                 if (const uint8_t* r = f.row(c, y, std::min(bytes, kCornerBytes)))
                     hash = hash_bytes(hash, r, std::min(bytes, kCornerBytes));
         if (bytes < 8)
