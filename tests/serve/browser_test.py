@@ -253,6 +253,13 @@ class ThreeCamerasInBrowser(unittest.TestCase):
                         p.panel.querySelector('.health').textContent : null;"""))
                 self.assertTrue(frozen.startswith("frozen"), frozen)
                 self.assertEqual(krocap.state()["cameras"][2]["health"]["state"], "frozen")
+                # Each panel's input as the node reported it before start.
+                inputs = driver.execute_script(
+                    "return window.krocap.panels.map(p => p.input.textContent)")
+                for n, text in enumerate(inputs):
+                    reported = page_state["cameras"][n]["input_status"]
+                    self.assertIn(reported["input"], text)
+                    self.assertIn(reported["signal"], text)
                 # The luma histogram: the frozen camera's bars and the others'.
                 luma = driver.execute_script("return window.krocap.panels.map(p => p.luma)")
                 for bins in luma:

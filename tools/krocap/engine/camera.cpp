@@ -185,6 +185,7 @@ bool Camera::open(const krohost::Plugin& plugin, SignalWatch* signals)
     // serve ends here, before streaming.
     const NodeCheck node = check_node(o_);
     const std::string who = o_.devices.size() > 1 ? o_.device + ": " : std::string();
+    r_.input_status = node.input_status;
     for (const std::string& line : node.lines)
         std::cerr << "krocap: " << utf8_shown(who + line) << "\n";
     if (!node.reason.empty()) {

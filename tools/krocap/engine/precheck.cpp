@@ -75,6 +75,16 @@ std::string status_failure(const v4l2_input& input, std::vector<std::string>* li
     return {};
 }
 
+// The status flags in words: "ok", or what each set flag means ("no signal, no colour").
+std::string status_words(uint32_t status)
+{
+    std::string words;
+    for (const InputStatus& s : kInputStatus)
+        if (status & s.flag)
+            words += (words.empty() ? "" : ", ") + std::string(s.what);
+    return words.empty() ? "ok" : words;
+}
+
 std::string query_failure(const v4l2_input& input, int error)
 {
     for (const QueryFailure& q : kQueryFailures)
@@ -177,6 +187,7 @@ void check_timings(int fd, const Options& o, const v4l2_input& input, NodeCheck&
         return;
     }
     const v4l2_bt_timings& bt = timings->bt;
+    c.input_status.push_back({"dv_timings", timings_line(*timings)});
     c.lines.push_back(input_name(input) + ": DV timings " + timings_line(*timings) +
                       selection_text(fd, wants_multi_planar(o)));
     if ((bt.width == o.width && bt.height == o.height) || o.allow_letterbox || bt.width == 0 || bt.height == 0)
@@ -250,6 +261,7 @@ NodeCheck check_node(const Options& o)
         if (!input)
             return c;
     }
+    c.input_status = {{"input", input_name(*input)}, {"signal", status_words(input->status)}};
     // The status is meant for the current input; a driver that reports
     // one for another input says as much (most report none there).
     if (std::string failure = status_failure(*input, &c.lines); !failure.empty()) {

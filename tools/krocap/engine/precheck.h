@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -24,6 +25,9 @@ struct NodeCheck {
     std::string adjustment;            // a format the driver would give instead: "asked YUYV, the driver gives NV12"
     std::string reason;                // the exit reason when the run must not start, else empty
     std::string failure;               // and its line
+    // The input's state as the node reports it, for the summary and the live
+    // view: "input", "signal" and, for a digital input, "dv_timings".
+    std::vector<std::pair<std::string, std::string>> input_status;
 };
 NodeCheck check_node(const Options& options);
 

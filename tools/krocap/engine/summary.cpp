@@ -189,6 +189,12 @@ static nlohmann::ordered_json camera_json(const Report& r, int64_t now_ns)
     j["late_reference_us"] = r.late_reference_us;
     j["granted_fps"] = r.granted_interval.rate();
     j["adjustments"] = r.adjustments;
+    if (!r.input_status.empty()) {
+        ordered_json input;
+        for (const auto& [key, value] : r.input_status)
+            input[key] = value;
+        j["input_status"] = input;
+    }
     j["drops"] = r.drops;
     j["drop_source"] = r.drop_source;
     j["drops_from"] = r.drops_from;

@@ -122,6 +122,9 @@ struct Report {
     uint64_t late_frames = 0;
     FrameInterval granted_interval;    // as the driver reports it after start; not given when it does not
     std::vector<std::string> adjustments;   // what the driver granted otherwise than asked, one line each
+    // The input as the node reported it before start: "input", "signal",
+    // "dv_timings"; empty when the node has no inputs to ask about.
+    std::vector<std::pair<std::string, std::string>> input_status;
     uint64_t drops = 0;                // frames the driver skipped
     std::string drop_source;           // how they were counted
     std::string drops_from;            // "sequence", "interval" or "none"
