@@ -49,11 +49,18 @@ const std::string kStreamType = std::string("multipart/x-mixed-replace; boundary
 
 // One connection: since when its next request is awaited, and whether it
 // is being awaited (its headers are not all in).
+struct Request;
+
 struct Peer {
     MHD_Connection* connection = nullptr;
     Clock::time_point since;
     bool awaiting = true;
     bool cut = false;
+    // The request begun on the connection (its URI seen) and not completed
+    // yet. The library reports a request complete only once its handler
+    // was called: one the connection ends before that (a client gone, a
+    // refusal written from the URI callback) is released with the peer.
+    Request* pending = nullptr;
 };
 
 // One request that got to a route.
@@ -433,6 +440,14 @@ std::shared_ptr<const LiveView::Picture> LiveView::Server::Impl::newest(const Li
 
 // ---- the library's callbacks -------------------------------------------------------------
 
+namespace {
+Peer* peer_of(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Peer*>(info->socket_context) : nullptr;
+}
+} // namespace
+
 void LiveView::Server::Impl::on_connection(void* self, MHD_Connection* connection, void** context,
                                            MHD_ConnectionNotificationCode code)
 {
@@ -443,6 +458,10 @@ void LiveView::Server::Impl::on_connection(void* self, MHD_Connection* connectio
         *context = peer;
     } else if (auto* peer = static_cast<Peer*>(*context)) {
         impl.waits_.gone(peer);
+        if (peer->pending) {
+            impl.waits_.forget(peer->pending);
+            delete peer->pending;
+        }
         delete peer;
         *context = nullptr;
     }
@@ -468,6 +487,8 @@ void* LiveView::Server::Impl::on_uri(void* self, const char* uri, MHD_Connection
             request->server = static_cast<Impl*>(self);
             request->connection = connection;
             request->uri = Admission::inspect(uri);
+            if (Peer* peer = peer_of(connection))
+                peer->pending = request;
             // The library would next store every query argument in the
             // connection's memory and, out of it, close without a word.
             if (request->uri.too_long)
@@ -590,13 +611,15 @@ void LiveView::Server::Impl::on_completed(void* self, MHD_Connection* connection
             request->view->dropped_clients_.fetch_add(1);
     }
     impl.waits_.forget(request);
+    Peer* const peer = peer_of(connection);
+    if (peer && peer->pending == request)
+        peer->pending = nullptr;
     delete request;
     // The connection's next request is awaited from now.
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-        if (auto* peer = static_cast<Peer*>(info->socket_context)) {
-            peer->awaiting = true;
-            peer->since = Clock::now();
-        }
+    if (peer) {
+        peer->awaiting = true;
+        peer->since = Clock::now();
+    }
 }
 
 // ---- the routes -----------------------------------------------------------------------------
