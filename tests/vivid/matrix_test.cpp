@@ -617,16 +617,11 @@ std::array<int, 3> bar_rgb(int bar) {
   return {clamp(y + 1.596 * cr), clamp(y - 0.392 * cb - 0.813 * cr), clamp(y + 2.017 * cb)};
 }
 
-TEST_F(Matrix, LiveViewSnapshotFetchedInTheGuestShowsTheBars) {
-  const CaseRun run("serve");
-  expect_ran(run);
-  // Stopped by SIGTERM after the fetch: a clean end.
-  EXPECT_EQ(run.rc(), 0) << run.describe();
-  EXPECT_NE(run.err().find("live view on http://127.0.0.1:"), std::string::npos) << run.describe();
-  ASSERT_EQ(first_line(run.file("wget-rc")), "0") << run.describe();
+// A 640x480 JPEG the live view served shows vivid's eight bars across its middle row.
+void expect_bars_in_jpeg(const fs::path& path) {
   int width = 0, height = 0;
-  const auto rgb = decode_jpeg(read_text(run.file("snapshot.jpg")), &width, &height);
-  ASSERT_TRUE(rgb) << "snapshot.jpg is no JPEG";
+  const auto rgb = decode_jpeg(read_text(path), &width, &height);
+  ASSERT_TRUE(rgb) << path << " is no JPEG";
   ASSERT_EQ(width, 640);
   ASSERT_EQ(height, 480);
   for (int bar = 0; bar < bar_count; ++bar) {
@@ -634,8 +629,18 @@ TEST_F(Matrix, LiveViewSnapshotFetchedInTheGuestShowsTheBars) {
     const std::uint8_t* p = rgb->data() + (static_cast<size_t>(y) * width + x) * 3;
     const auto want = bar_rgb(bar);
     for (int c = 0; c < 3; ++c)
-      EXPECT_NEAR(p[c], want[c], 12) << bar_names[bar] << " bar, component " << c;
+      EXPECT_NEAR(p[c], want[c], 12) << path << ": " << bar_names[bar] << " bar, component " << c;
   }
+}
+
+TEST_F(Matrix, LiveViewSnapshotFetchedInTheGuestShowsTheBars) {
+  const CaseRun run("serve");
+  expect_ran(run);
+  // Stopped by SIGTERM after the fetch: a clean end.
+  EXPECT_EQ(run.rc(), 0) << run.describe();
+  EXPECT_NE(run.err().find("live view on http://127.0.0.1:"), std::string::npos) << run.describe();
+  ASSERT_EQ(first_line(run.file("wget-rc")), "0") << run.describe();
+  expect_bars_in_jpeg(run.file("snapshot.jpg"));
   const json s = run.summary();
   EXPECT_EQ(s["exit_reason"], "interrupted") << run.out();
   EXPECT_GT(s["frames"].get<int>(), 0) << run.out();
@@ -650,18 +655,7 @@ TEST_F(Matrix, LiveViewOfTwoNodesShowsEachOnesBars) {
   for (int n = 0; n < 2; ++n) {
     SCOPED_TRACE("camera " + std::to_string(n));
     ASSERT_EQ(first_line(run.file("wget-rc-" + std::to_string(n))), "0") << run.describe();
-    int width = 0, height = 0;
-    const auto rgb = decode_jpeg(read_text(run.file("snapshot-" + std::to_string(n) + ".jpg")), &width, &height);
-    ASSERT_TRUE(rgb) << "no JPEG";
-    ASSERT_EQ(width, 640);
-    ASSERT_EQ(height, 480);
-    for (int bar = 0; bar < bar_count; ++bar) {
-      const int x = (2 * bar + 1) * width / 16, y = height / 2;
-      const std::uint8_t* p = rgb->data() + (static_cast<size_t>(y) * width + x) * 3;
-      const auto want = bar_rgb(bar);
-      for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(p[c], want[c], 12) << bar_names[bar] << " bar, component " << c;
-    }
+    expect_bars_in_jpeg(run.file("snapshot-" + std::to_string(n) + ".jpg"));
   }
   ASSERT_EQ(first_line(run.file("wget-rc-metrics")), "0") << run.describe();
   const std::string metrics = read_text(run.file("metrics.txt"));

@@ -179,6 +179,16 @@ case_begin start_stop_cycles
 run "$VIVID_CYCLES" --plugin "$PLUGIN" --device $single --out frames --frames 8 \
   --cycle YUYV:mmap --cycle NV12:userptr --cycle YUYV:read --cycle NV12:mmap
 
+# served_port: the port krocap --serve printed on its standard error (err),
+# waited for up to 20 s.
+served_port() {
+  for i in $(seq 1 200); do
+    p=$(sed -n 's|.*live view on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' err)
+    [ -n "$p" ] && { echo "$p"; return; }
+    sleep 0.1
+  done
+}
+
 # ---- the live view: krocap --serve while it captures, one JPEG fetched here ----
 # The guest has no network but its loopback, which comes up here. krocap runs
 # until it is told to stop, after the picture came (or did not).
@@ -188,12 +198,7 @@ echo "$capture --device $single --format YUYV --frames 0 --serve 127.0.0.1:0" >c
 dmesg -c >/dev/null
 timeout -s KILL "$CASE_TIMEOUT" $capture --device $single --format YUYV --frames 0 --serve 127.0.0.1:0 >out 2>err &
 served=$!
-port=
-for i in $(seq 1 200); do
-  port=$(sed -n 's|.*live view on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' err)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(served_port)
 # (busybox 1.35 wget crashes with -q or -T: a time limit around it instead)
 timeout 20 wget -O snapshot.jpg "http://127.0.0.1:$port/snapshot" 2>wget-err
 echo $? >wget-rc
@@ -209,12 +214,7 @@ echo "$capture --device $single --device $multi,format=NM12 --frames 0 --serve 1
 timeout -s KILL "$CASE_TIMEOUT" $capture --device $single --device $multi,format=NM12 --frames 0 \
   --serve 127.0.0.1:0 >out 2>err &
 served=$!
-port=
-for i in $(seq 1 200); do
-  port=$(sed -n 's|.*live view on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' err)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(served_port)
 for n in 0 1; do
   timeout 20 wget -O snapshot-$n.jpg "http://127.0.0.1:$port/camera/$n/snapshot" 2>>wget-err
   echo $? >wget-rc-$n
