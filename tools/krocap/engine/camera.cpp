@@ -318,7 +318,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
         const FramePicture picture = checks_ ? checks_->frame(produced, planes_of(buffer, shape_.plane_limit))
                                              : FramePicture{};
         count_frame(buffer, produced, picture);
-        follow_still(picture, arrived_ns);
+        follow_still(arrived_ns);
         if (o_.opd_tune && krohost::buffer_extradata(buffer).length == 256)
             ++r_.ae_frames;
         for (FrameObserver* observer : observers_)
@@ -551,15 +551,11 @@ void Camera::explain_small_planes()
     small_planes_.clear();
 }
 
-// The stream's health from the picture checks as it goes: a run of black or
-// repeated frames as long as the one that fails the capture.
-void Camera::follow_still(const FramePicture& picture, int64_t arrived_ns)
+// The stream's health from the picture checks as it goes, as the run's
+// verdict will judge it.
+void Camera::follow_still(int64_t arrived_ns)
 {
-    black_run_ = (picture.raised & (1u << kBlack)) ? black_run_ + 1 : 0;
-    const char* still = o_.allow_still                ? ""
-                        : black_run_ >= kStillRun     ? "black"
-                        : picture.repeats + 1 >= kStillRun ? "frozen"
-                                                      : "";
+    const char* still = checks_ && !o_.allow_still ? checks_->still_now() : "";
     if (r_.still != still) {
         r_.still = still;
         r_.still_since_ns = arrived_ns;

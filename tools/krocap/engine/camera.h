@@ -85,7 +85,7 @@ private:
     void read_back_granted(bool multi_planar);
     void explain_small_planes();
     void count_frame(KroBuffer* buffer, uint64_t number, const FramePicture& picture);
-    void follow_still(const FramePicture& picture, int64_t arrived_ns);
+    void follow_still(int64_t arrived_ns);
     void judge_picture();
 
     const Options o_;
@@ -103,7 +103,6 @@ private:
     bool output_ended_ = false;          // an observer's output took no more
     bool live_ = false;                  // an observer wants the summary so far
     bool not_granted_ = false;           // --strict, and the driver adjusted what was asked
-    uint64_t black_run_ = 0;             // black frames in a row, up to the newest
     std::string letterboxed_;            // the picture fills only part of the buffer: the line saying so
     std::string substituted_;            // the driver gives another format than asked: the line saying so
     int64_t silent_ns_ = 0;              // the capture ended on a wait with no frame and no error: its length

@@ -341,6 +341,18 @@ FramePicture PictureChecks::frame(uint64_t number, std::span<const PlaneView> pl
     return seen;
 }
 
+const char* PictureChecks::still_now() const
+{
+    const CheckCount& black = s_->counts[kBlack];
+    const CheckCount& frozen = s_->counts[kFrozen];
+    if (black.applies && black.run >= kStillRun)
+        return "black";
+    // A run of n repeats is n + 1 frames with the same bytes.
+    if (frozen.applies && frozen.run + 1 >= kStillRun)
+        return "frozen";
+    return "";
+}
+
 void PictureChecks::finish(PictureReport& r, bool allow_still, uint64_t frames_asked) const
 {
     const State& s = *s_;

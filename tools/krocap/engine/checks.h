@@ -102,6 +102,10 @@ public:
 
     // On the streaming thread, for every frame in order.
     FramePicture frame(uint64_t number, std::span<const PlaneView> planes);
+    // The still picture going on at the newest frame, judged as finish()
+    // judges the run: "black" or "frozen" once the run of such frames is
+    // long enough to fail the capture, else "".
+    const char* still_now() const;
     // The run's findings, and the failure line unless `allow_still`.
     void finish(PictureReport& report, bool allow_still, uint64_t frames_asked) const;
 
