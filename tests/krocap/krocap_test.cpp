@@ -513,4 +513,15 @@ TEST_F(Krocap, HelpExplainsTheFrameInterval)
         EXPECT_NE(r.out.find(fragment), std::string::npos) << fragment;
 }
 
+// Options show the names of their arguments (N, FILE, RATE), never the
+// parser's forms or defaults of flags.
+TEST_F(Krocap, HelpShowsPlainArgumentNames)
+{
+    const Result r = krocap({"--help"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (const char* form : {"UINT", "TEXT", "FLOAT", "INT ", "INT:", "{false}", "{true}", "[1 - ", "ENUM"})
+        EXPECT_EQ(r.out.find(form), std::string::npos) << form << " in:\n" << r.out;
+    EXPECT_NE(r.out.find("--no-picture-checks             skip"), std::string::npos) << r.out;
+}
+
 } // namespace

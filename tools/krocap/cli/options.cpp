@@ -217,8 +217,9 @@ std::variant<Options, int> parse_options(int argc, char** argv)
 #endif
     app.add_flag("--json", o.json, "print the summary as one JSON object on standard output");
     app.add_flag("--verbose", o.verbose, "show every trace of the plugin (otherwise warnings and errors)");
-    app.add_flag("!--no-picture-checks", o.picture_checks,
-                 "skip the picture checks (frozen, black, flat, clipped, sheared, plane order)");
+    // A callback rather than CLI11's negated flag, whose help shows "{false}".
+    app.add_flag_callback("--no-picture-checks", [&o] { o.picture_checks = false; },
+                          "skip the picture checks (frozen, black, flat, clipped, sheared, plane order)");
     app.add_flag("--allow-still", o.allow_still, "a frozen or black stream does not fail the run");
     shown(app.add_option("--expect", o.expect,
                    "bars: switch the node's test pattern to its colour bars and fail unless the frames show them")

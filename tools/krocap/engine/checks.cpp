@@ -2,7 +2,7 @@
  * The picture checks: what each one reads of a frame, when it raises the
  * frame, and how a run of raised frames is counted. Every frame is read
  * through a fixed sample (the dense top-left corner where counters and
- * overlays sit, a sparse grid over every plane) of about 20 KiB,
+ * overlays sit, a sparse grid over every plane) of 8 to 10 KiB,
  * whatever the frame's size; the stride and plane-order checks
  * look at every 32nd frame only.
  */
@@ -39,15 +39,19 @@ constexpr CheckInfo kChecks[kCheckCount] = {
 // there: the simulated camera's frame counter in row 0, vivid's clock in
 // rows 16 to 31), every 4th of its first 64 read whole, which still crosses
 // each 16-row line of text four times; and a grid of 8-byte words over
-// every plane. About 8 KiB a frame: on a slow board every byte read of a
-// frame the DMA wrote comes from memory.
+// every plane, sparser on chroma planes. 8 to 10 KiB a frame: on a slow
+// board every byte read of a frame the DMA wrote comes from memory, and
+// the places are worked out once, so a frame costs its loads and a
+// multiply each.
 constexpr uint32_t kCornerRows = 64;
 constexpr uint32_t kCornerStep = 4;
 constexpr uint32_t kCornerBytes = 256;
 constexpr uint32_t kGridRows = 16;
 constexpr uint32_t kGridWords = 32;
-// Luma statistics over 16 x 32 pixels, at the grid's places: the cache
-// lines the hash read (a frame written by DMA is in no cache).
+constexpr uint32_t kChromaGridRows = 8;
+constexpr uint32_t kChromaGridWords = 16;
+// Luma statistics over 16 x 32 pixels, at the luma grid's places: the
+// cache lines the hash read (a frame written by DMA is in no cache).
 constexpr uint32_t kLumaRows = kGridRows;
 constexpr uint32_t kLumaColumns = kGridWords;
 // The stride and plane checks: every 32nd frame, 8 row pairs.
@@ -65,42 +69,30 @@ constexpr uint32_t kSpreadWords = 256;
 constexpr uint64_t kBarsFirst = 3;
 constexpr uint64_t kBarsEvery = 16;
 
+// One multiply a word: each step is a bijection of the hash for a given
+// word, so a frame differing from the one before in a single sampled word
+// always hashes differently.
+constexpr uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
+
 uint64_t mix(uint64_t hash, uint64_t word)
 {
-    hash ^= word;
-    hash *= 0x9E3779B97F4A7C15ull;
-    return hash ^ (hash >> 29);
+    return (hash ^ word) * kHashFactor;
+}
+
+uint64_t word_at(const uint8_t* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    return word;
 }
 
 uint64_t hash_bytes(uint64_t hash, const uint8_t* bytes, size_t n)
 {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        hash = mix(hash, word);
-    }
+    for (; i + 8 <= n; i += 8)
+        hash = mix(hash, word_at(bytes + i));
     for (; i < n; ++i)
         hash = mix(hash, bytes[i]);
-    return hash;
-}
-
-uint64_t hash_rows(const FrameReader& f)
-{
-    uint64_t hash = 0x243F6A8885A308D3ull;
-    for (unsigned c = 0; c < f.colour_planes(); ++c) {
-        const uint32_t bytes = f.row_bytes(c), lines = f.lines(c);
-        if (c == 0)
-            for (uint32_t y = 0; y < std::min(lines, kCornerRows); y += kCornerStep)
-                if (const uint8_t* r = f.row(c, y, std::min(bytes, kCornerBytes)))
-                    hash = hash_bytes(hash, r, std::min(bytes, kCornerBytes));
-        if (bytes < 8)
-            continue;
-        for (uint32_t i = 0; i < kGridRows; ++i)
-            if (const uint8_t* r = f.row(c, (2 * i + 1) * lines / (2 * kGridRows), bytes))
-                for (uint32_t j = 0; j < kGridWords; ++j)
-                    hash = hash_bytes(hash, r + std::min<size_t>((2 * j + 1) * size_t{bytes} / (2 * kGridWords), bytes - 8), 8);
-    }
     return hash;
 }
 
@@ -114,7 +106,86 @@ uint64_t hash_payload(std::span<const PlaneView> planes)
         hash = hash_bytes(hash, p.data, std::min(p.size, kHeadBytes));
         if (p.size > kHeadBytes + 8)
             for (uint32_t j = 0; j < kSpreadWords; ++j)
-                hash = hash_bytes(hash, p.data + kHeadBytes + (p.size - kHeadBytes - 8) * j / kSpreadWords, 8);
+                hash = mix(hash, word_at(p.data + kHeadBytes + (p.size - kHeadBytes - 8) * j / kSpreadWords));
+    }
+    return hash;
+}
+
+// Where a frame of one format is read, worked out once from its layout:
+// the 8-byte words hashed and the luma bytes counted, as offsets into each
+// colour plane, and how many bytes a plane must hold for all of them.
+// A plane shorter than that (a driver filling less) is read word by word
+// within its size.
+struct SamplePlaces {
+    std::array<std::vector<uint32_t>, 3> words;
+    std::array<uint64_t, 3> word_extent{};
+    std::vector<uint32_t> luma;
+    uint64_t luma_extent = 0;
+};
+
+void add_place(std::vector<uint32_t>& places, uint64_t& extent, uint64_t offset, uint32_t bytes)
+{
+    if (offset + bytes > UINT32_MAX)
+        return;
+    places.push_back(static_cast<uint32_t>(offset));
+    extent = std::max(extent, offset + bytes);
+}
+
+SamplePlaces sample_places(const FrameReader& f)
+{
+    SamplePlaces s;
+    for (unsigned c = 0; c < f.colour_planes(); ++c) {
+        const uint32_t bytes = f.row_bytes(c), lines = f.lines(c);
+        const uint64_t stride = f.bytesperline(c);
+        if (bytes < 8)
+            continue;
+        if (c == 0) {
+            const uint32_t corner = std::min(bytes, kCornerBytes);
+            for (uint32_t y = 0; y < std::min(lines, kCornerRows); y += kCornerStep) {
+                for (uint32_t x = 0; x + 8 <= corner; x += 8)
+                    add_place(s.words[c], s.word_extent[c], y * stride + x, 8);
+                if (corner % 8)
+                    add_place(s.words[c], s.word_extent[c], y * stride + corner - 8, 8);
+            }
+        }
+        const uint32_t rows = c == 0 ? kGridRows : kChromaGridRows;
+        const uint32_t columns = c == 0 ? kGridWords : kChromaGridWords;
+        for (uint32_t i = 0; i < rows; ++i) {
+            const uint64_t y = (2 * i + 1) * uint64_t{lines} / (2 * rows);
+            for (uint32_t j = 0; j < columns; ++j)
+                add_place(s.words[c], s.word_extent[c],
+                          y * stride + std::min<uint64_t>((2 * j + 1) * uint64_t{bytes} / (2 * columns), bytes - 8), 8);
+        }
+    }
+    const bool packed = f.family() == pixfmt::Family::packed_yuv;
+    const uint32_t w = f.width();
+    for (uint32_t i = 0; i < kLumaRows; ++i) {
+        const uint64_t y = (2 * i + 1) * uint64_t{f.height()} / (2 * kLumaRows);
+        if (y >= f.lines(0))
+            continue;
+        for (uint32_t j = 0; j < kLumaColumns; ++j) {
+            const uint64_t x = (2 * j + 1) * uint64_t{w} / (2 * kLumaColumns);
+            add_place(s.luma, s.luma_extent, y * f.bytesperline(0) + (packed ? x * 2 : x), 1);
+        }
+    }
+    return s;
+}
+
+uint64_t hash_places(const FrameReader& f, const SamplePlaces& s)
+{
+    uint64_t hash = 0x243F6A8885A308D3ull;
+    for (unsigned c = 0; c < f.colour_planes(); ++c) {
+        const auto [base, size] = f.plane(c);
+        if (!base)
+            continue;
+        if (size >= s.word_extent[c]) {
+            for (const uint32_t at : s.words[c])
+                hash = mix(hash, word_at(base + at));
+        } else {
+            for (const uint32_t at : s.words[c])
+                if (at + 8 <= size)
+                    hash = mix(hash, word_at(base + at));
+        }
     }
     return hash;
 }
@@ -125,30 +196,33 @@ struct Luma {
     uint16_t clipped_permille = 0;
 };
 
-Luma luma_of(const FrameReader& f)
+Luma luma_of(const FrameReader& f, const SamplePlaces& s)
 {
     Luma l;
-    uint64_t sum = 0, n = 0, clipped = 0;
-    const bool packed = f.family() == pixfmt::Family::packed_yuv;
-    const uint32_t w = f.width();
-    const size_t bytes = packed ? size_t{w} * 2 : w;
-    for (uint32_t i = 0; i < kLumaRows; ++i) {
-        const uint8_t* row = f.row(0, (2 * i + 1) * f.height() / (2 * kLumaRows), bytes);
-        if (!row)
-            continue;
-        for (uint32_t j = 0; j < kLumaColumns; ++j) {
-            const uint32_t x = (2 * j + 1) * w / (2 * kLumaColumns);
-            const uint8_t v = row[packed ? size_t{x} * 2 : x];
-            l.min = std::min(l.min, v);
-            l.max = std::max(l.max, v);
-            sum += v;
-            clipped += v == 0 || v == 255;
-            ++n;
-        }
+    const auto [base, size] = f.plane(0);
+    if (!base)
+        return l;
+    uint32_t sum = 0, n = 0, clipped = 0, low = 255, high = 0;
+    auto count_sample = [&](uint8_t v) {
+        low = std::min<uint32_t>(low, v);
+        high = std::max<uint32_t>(high, v);
+        sum += v;
+        clipped += static_cast<uint8_t>(v + 1) <= 1;   // 0 or 255
+        ++n;
+    };
+    if (size >= s.luma_extent) {
+        for (const uint32_t at : s.luma)
+            count_sample(base[at]);
+    } else {
+        for (const uint32_t at : s.luma)
+            if (at < size)
+                count_sample(base[at]);
     }
     if (n == 0)
-        return Luma{};
+        return l;
     l.read = true;
+    l.min = static_cast<uint8_t>(low);
+    l.max = static_cast<uint8_t>(high);
     l.mean = static_cast<uint8_t>(sum / n);
     l.clipped_permille = static_cast<uint16_t>(clipped * 1000 / n);
     return l;
@@ -246,6 +320,7 @@ std::span<const CheckInfo> picture_checks()
 
 struct PictureChecks::State {
     std::optional<FrameReader> reader;
+    SamplePlaces places;
     bool expect_bars = false;
     const pixfmt::ColourBars* bars = nullptr;
     uint64_t frames = 0;
@@ -263,6 +338,8 @@ PictureChecks::PictureChecks(const DeviceFormat& format, bool checks, bool expec
     : s_(std::make_unique<State>())
 {
     s_->reader = FrameReader::for_format(format);
+    if (s_->reader)
+        s_->places = sample_places(*s_->reader);
     s_->expect_bars = expect_bars;
     s_->bars = bars;
     const bool yuv = checks && s_->reader.has_value();
@@ -283,7 +360,7 @@ FramePicture PictureChecks::frame(uint64_t number, std::span<const PlaneView> pl
     if (s.reader)
         s.reader->bind(planes);
     if (s.counts[kFrozen].applies) {
-        const uint64_t hash = s.reader ? hash_rows(*s.reader) : hash_payload(planes);
+        const uint64_t hash = s.reader ? hash_places(*s.reader, s.places) : hash_payload(planes);
         s.repeats = s.have_hash && hash == s.last_hash ? s.repeats + 1 : 0;
         s.have_hash = true;
         s.last_hash = hash;
@@ -294,7 +371,7 @@ FramePicture PictureChecks::frame(uint64_t number, std::span<const PlaneView> pl
     raised[kFrozen] = seen.repeats > 0;
     looked[kFrozen] = s.counts[kFrozen].applies;
     if (s.reader && s.counts[kBlack].applies) {
-        const Luma l = luma_of(*s.reader);
+        const Luma l = luma_of(*s.reader, s.places);
         seen.luma = l.read;
         seen.luma_min = l.min;
         seen.luma_max = l.max;

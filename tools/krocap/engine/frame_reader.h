@@ -33,16 +33,20 @@ public:
     // Lines of colour plane c, and the bytes of picture in each.
     uint32_t lines(unsigned c) const { return layout_.colour[c].lines; }
     uint32_t row_bytes(unsigned c) const;
+    uint32_t bytesperline(unsigned c) const { return layout_.colour[c].bytesperline; }
+    // Colour plane c of the bound frame: where it starts and the bytes it
+    // holds (null and 0 when the frame lacks it).
+    struct Plane {
+        const uint8_t* base = nullptr;
+        size_t bytes = 0;
+    };
+    Plane plane(unsigned c) const { return c < 3 ? planes_[c] : Plane{}; }
     // Row y of colour plane c when `bytes` of it can be read, else null.
     const uint8_t* row(unsigned c, uint32_t y, size_t bytes) const;
     std::optional<uint8_t> luma(uint32_t x, uint32_t y) const;
     std::optional<YuvSample> yuv(uint32_t x, uint32_t y) const;
 
 private:
-    struct Plane {
-        const uint8_t* base = nullptr;
-        size_t bytes = 0;
-    };
     pixfmt::FrameLayout layout_;
     Plane planes_[3];
 };
