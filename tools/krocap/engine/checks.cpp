@@ -2,7 +2,7 @@
  * The picture checks: what each one reads of a frame, when it raises the
  * frame, and how a run of raised frames is counted. Every frame is read
  * through a fixed sample (the dense top-left corner where counters and
- * overlays sit, a sparse grid over every plane) of 8 to 10 KiB,
+ * overlays sit, a sparse grid over every plane) of about 3.5 KiB,
  * whatever the frame's size; the stride and plane-order checks
  * look at every 32nd frame only.
  */
@@ -37,30 +37,30 @@ constexpr CheckInfo kChecks[kCheckCount] = {
 
 // The sample: rows of the top-left corner (counters and text overlays sit
 // there: the simulated camera's frame counter in row 0, vivid's clock in
-// rows 16 to 31), every 4th of its first 64 read whole, which still crosses
-// each 16-row line of text four times; and a grid of 8-byte words over
-// every plane, sparser on chroma planes. 8 to 10 KiB a frame: on a slow
-// board every byte read of a frame the DMA wrote comes from memory, and
-// the places are worked out once, so a frame costs its loads and a
-// multiply each.
+// rows 16 to 31), every 8th of its first 64 read whole for 256 bytes,
+// which crosses each 16-row line of text twice; and a grid of 8-byte words
+// over every plane, 8 rows of 16 on the luma plane (each word its own
+// cache line on most frames), 4 of 8 on a chroma plane. About 3.5 KiB a
+// frame: on a board every cache line read of a frame the DMA wrote comes
+// from memory, and in an emulated guest every page it touches is looked up
+// again after each switch. The places are worked out once per format.
 constexpr uint32_t kCornerRows = 64;
-constexpr uint32_t kCornerStep = 4;
+constexpr uint32_t kCornerStep = 8;
 constexpr uint32_t kCornerBytes = 256;
-constexpr uint32_t kGridRows = 16;
-constexpr uint32_t kGridWords = 32;
-constexpr uint32_t kChromaGridRows = 8;
-constexpr uint32_t kChromaGridWords = 16;
-// Luma statistics over 16 x 32 pixels, at the luma grid's places: the
-// cache lines the hash read (a frame written by DMA is in no cache).
-constexpr uint32_t kLumaRows = kGridRows;
-constexpr uint32_t kLumaColumns = kGridWords;
-// The stride and plane checks: every 32nd frame, 8 row pairs.
+constexpr uint32_t kLumaGridRows = 8;
+constexpr uint32_t kLumaGridWords = 16;
+constexpr uint32_t kChromaGridRows = 4;
+constexpr uint32_t kChromaGridWords = 8;
+// The stride and plane checks: every 32nd frame, 8 row pairs for the
+// shear, and for the plane order 4 rows of luma, 512 bytes of each.
 constexpr uint64_t kShapeEvery = 32;
 constexpr uint32_t kRowPairs = 8;
 constexpr uint32_t kShearWindow = 256;
 // Rows that differ in place by less than this (a few bytes clearly apart) say nothing.
 constexpr uint32_t kShearLeast = 64;
 constexpr uint32_t kShearMost = 512;
+constexpr uint32_t kOrderRows = 4;
+constexpr uint32_t kOrderBytes = 512;
 // Compressed frames: their first bytes and words spread over the rest.
 constexpr size_t kHeadBytes = 4096;
 constexpr uint32_t kSpreadWords = 256;
@@ -112,82 +112,44 @@ uint64_t hash_payload(std::span<const PlaneView> planes)
 }
 
 // Where a frame of one format is read, worked out once from its layout:
-// the 8-byte words hashed and the luma bytes counted, as offsets into each
-// colour plane, and how many bytes a plane must hold for all of them.
-// A plane shorter than that (a driver filling less) is read word by word
-// within its size.
-struct SamplePlaces {
-    std::array<std::vector<uint32_t>, 3> words;
-    std::array<uint64_t, 3> word_extent{};
-    std::vector<uint32_t> luma;
-    uint64_t luma_extent = 0;
+// per colour plane the rows sampled (their offsets) and how many bytes of
+// each, and the grid's columns as a first offset and a step. The luma
+// grid's words start on a pixel's luma byte, so their first byte is a luma
+// sample for the statistics too. A row that a short plane (a driver filling
+// less) does not hold whole is left out.
+struct SampleRows {
+    std::vector<uint64_t> corner;   // offsets of the corner rows (luma plane only)
+    uint32_t corner_bytes = 0;
+    std::vector<uint64_t> grid;     // offsets of the grid's rows
+    uint32_t first = 0, step = 0, words = 0;
+    uint64_t grid_extent() const { return uint64_t{first} + uint64_t{step} * (words - 1) + 8; }
 };
 
-void add_place(std::vector<uint32_t>& places, uint64_t& extent, uint64_t offset, uint32_t bytes)
+std::array<SampleRows, 3> sample_rows(const FrameReader& f)
 {
-    if (offset + bytes > UINT32_MAX)
-        return;
-    places.push_back(static_cast<uint32_t>(offset));
-    extent = std::max(extent, offset + bytes);
-}
-
-SamplePlaces sample_places(const FrameReader& f)
-{
-    SamplePlaces s;
+    std::array<SampleRows, 3> planes{};
+    const uint32_t pixel = f.family() == pixfmt::Family::packed_yuv ? 2 : 1;
     for (unsigned c = 0; c < f.colour_planes(); ++c) {
+        SampleRows& s = planes[c];
         const uint32_t bytes = f.row_bytes(c), lines = f.lines(c);
         const uint64_t stride = f.bytesperline(c);
-        if (bytes < 8)
+        if (bytes < 8 || lines == 0)
             continue;
         if (c == 0) {
-            const uint32_t corner = std::min(bytes, kCornerBytes);
-            for (uint32_t y = 0; y < std::min(lines, kCornerRows); y += kCornerStep) {
-                for (uint32_t x = 0; x + 8 <= corner; x += 8)
-                    add_place(s.words[c], s.word_extent[c], y * stride + x, 8);
-                if (corner % 8)
-                    add_place(s.words[c], s.word_extent[c], y * stride + corner - 8, 8);
-            }
+            s.corner_bytes = std::min(bytes, kCornerBytes);
+            for (uint32_t y = 0; y < std::min(lines, kCornerRows); y += kCornerStep)
+                s.corner.push_back(y * stride);
         }
-        const uint32_t rows = c == 0 ? kGridRows : kChromaGridRows;
-        const uint32_t columns = c == 0 ? kGridWords : kChromaGridWords;
-        for (uint32_t i = 0; i < rows; ++i) {
-            const uint64_t y = (2 * i + 1) * uint64_t{lines} / (2 * rows);
-            for (uint32_t j = 0; j < columns; ++j)
-                add_place(s.words[c], s.word_extent[c],
-                          y * stride + std::min<uint64_t>((2 * j + 1) * uint64_t{bytes} / (2 * columns), bytes - 8), 8);
-        }
+        const uint32_t rows = c == 0 ? kLumaGridRows : kChromaGridRows;
+        s.words = c == 0 ? kLumaGridWords : kChromaGridWords;
+        // Columns spread evenly, the last ending inside the row.
+        const uint32_t align = c == 0 ? pixel : 2;
+        s.step = (bytes - 8) / s.words / align * align;
+        s.first = s.step / 2 / align * align;
+        for (uint32_t i = 0; i < rows; ++i)
+            s.grid.push_back((2 * i + 1) * uint64_t{lines} / (2 * rows) * stride);
     }
-    const bool packed = f.family() == pixfmt::Family::packed_yuv;
-    const uint32_t w = f.width();
-    for (uint32_t i = 0; i < kLumaRows; ++i) {
-        const uint64_t y = (2 * i + 1) * uint64_t{f.height()} / (2 * kLumaRows);
-        if (y >= f.lines(0))
-            continue;
-        for (uint32_t j = 0; j < kLumaColumns; ++j) {
-            const uint64_t x = (2 * j + 1) * uint64_t{w} / (2 * kLumaColumns);
-            add_place(s.luma, s.luma_extent, y * f.bytesperline(0) + (packed ? x * 2 : x), 1);
-        }
-    }
-    return s;
-}
-
-uint64_t hash_places(const FrameReader& f, const SamplePlaces& s)
-{
-    uint64_t hash = 0x243F6A8885A308D3ull;
-    for (unsigned c = 0; c < f.colour_planes(); ++c) {
-        const auto [base, size] = f.plane(c);
-        if (!base)
-            continue;
-        if (size >= s.word_extent[c]) {
-            for (const uint32_t at : s.words[c])
-                hash = mix(hash, word_at(base + at));
-        } else {
-            for (const uint32_t at : s.words[c])
-                if (at + 8 <= size)
-                    hash = mix(hash, word_at(base + at));
-        }
-    }
-    return hash;
+    return planes;
 }
 
 struct Luma {
@@ -196,85 +158,136 @@ struct Luma {
     uint16_t clipped_permille = 0;
 };
 
-Luma luma_of(const FrameReader& f, const SamplePlaces& s)
+struct Sampled {
+    uint64_t hash = 0x243F6A8885A308D3ull;
+    Luma luma;
+};
+
+// One pass over the sample: the hash of its words and, from the luma
+// grid, the luma statistics.
+Sampled read_sample(const FrameReader& f, const std::array<SampleRows, 3>& rows)
 {
-    Luma l;
-    const auto [base, size] = f.plane(0);
-    if (!base)
-        return l;
-    uint32_t sum = 0, n = 0, clipped = 0, low = 255, high = 0;
-    auto count_sample = [&](uint8_t v) {
-        low = std::min<uint32_t>(low, v);
-        high = std::max<uint32_t>(high, v);
-        sum += v;
-        clipped += static_cast<uint8_t>(v + 1) <= 1;   // 0 or 255
-        ++n;
-    };
-    if (size >= s.luma_extent) {
-        for (const uint32_t at : s.luma)
-            count_sample(base[at]);
-    } else {
-        for (const uint32_t at : s.luma)
-            if (at < size)
-                count_sample(base[at]);
+    Sampled out;
+    uint32_t low = 255, high = 0, sum = 0, clipped = 0, n = 0;
+    for (unsigned c = 0; c < f.colour_planes(); ++c) {
+        const SampleRows& s = rows[c];
+        const auto [base, size] = f.plane(c);
+        if (!base)
+            continue;
+        uint64_t hash = out.hash;
+        for (const uint64_t at : s.corner)
+            if (at + s.corner_bytes <= size)
+                hash = hash_bytes(hash, base + at, s.corner_bytes);
+        const uint64_t extent = s.grid.empty() ? 0 : s.grid_extent();
+        for (const uint64_t at : s.grid) {
+            if (at + extent > size)
+                continue;
+            const uint8_t* word = base + at + s.first;
+            for (uint32_t j = 0; j < s.words; ++j, word += s.step) {
+                const uint64_t w = word_at(word);
+                hash = mix(hash, w);
+                if (c == 0) {
+                    const uint32_t v = static_cast<uint8_t>(w);
+                    low = std::min(low, v);
+                    high = std::max(high, v);
+                    sum += v;
+                    clipped += v == 0 || v == 255;
+                    ++n;
+                }
+            }
+        }
+        out.hash = hash;
     }
-    if (n == 0)
-        return l;
-    l.read = true;
-    l.min = static_cast<uint8_t>(low);
-    l.max = static_cast<uint8_t>(high);
-    l.mean = static_cast<uint8_t>(sum / n);
-    l.clipped_permille = static_cast<uint16_t>(clipped * 1000 / n);
-    return l;
+    if (n) {
+        out.luma.read = true;
+        out.luma.min = static_cast<uint8_t>(low);
+        out.luma.max = static_cast<uint8_t>(high);
+        out.luma.mean = static_cast<uint8_t>(sum / n);
+        out.luma.clipped_permille = static_cast<uint16_t>(clipped * 1000 / n);
+    }
+    return out;
 }
 
-// A pair of rows sheared: the next row matches this one far better shifted
-// than in place, and in place they differ clearly. The shift, 0 when not.
-int32_t row_shift(const uint8_t* a, const uint8_t* b, uint32_t bytes)
+// Where a pair of rows is compared: a window in the middle of the row, and
+// the shifts tried either way, both bounded by the row.
+struct ShearWindow {
+    uint32_t start = 0, window = 0, most = 0;
+    bool usable() const { return window >= 16 && most > 0; }
+};
+
+ShearWindow shear_window(uint32_t bytes)
 {
-    const uint32_t window = std::min(kShearWindow, bytes / 2);
-    const uint32_t most = std::min(kShearMost, (bytes - window) / 2);
-    if (window < 16 || most == 0)
-        return 0;
-    const uint32_t start = (bytes - window) / 2;
-    // Stops once past `bound`: most shifts are far off and end early.
-    auto sad = [&](int32_t s, uint32_t bound) {
-        uint32_t total = 0;
-        for (uint32_t i = 0; i < window && total < bound; ++i)
-            total += static_cast<uint32_t>(std::abs(int{a[start + i]} - int{b[start + i + s]}));
-        return total;
-    };
-    const uint32_t in_place = sad(0, UINT32_MAX);
-    if (in_place < kShearLeast)
-        return 0;
-    uint32_t best = in_place;
+    ShearWindow w;
+    w.window = std::min(kShearWindow, bytes / 2);
+    w.most = std::min(kShearMost, (bytes - w.window) / 2);
+    w.start = (bytes - w.window) / 2;
+    return w;
+}
+
+// The sum of differences of row a against row b shifted by s, over every
+// `step`th byte of the window; stops once past `bound`, as most shifts are
+// far off.
+uint32_t difference(const uint8_t* a, const uint8_t* b, const ShearWindow& w, int32_t s, uint32_t step,
+                    uint32_t bound)
+{
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < w.window && total < bound; i += step)
+        total += static_cast<uint32_t>(std::abs(int{a[w.start + i]} - int{b[w.start + i + s]}));
+    return total;
+}
+
+// The rows differ clearly in place and match at least four times better
+// shifted by s, over the whole window.
+bool shift_holds(const uint8_t* a, const uint8_t* b, const ShearWindow& w, int32_t s)
+{
+    const uint32_t in_place = difference(a, b, w, 0, 1, UINT32_MAX);
+    return in_place >= kShearLeast && difference(a, b, w, s, 1, in_place / 4 + 1) * 4 <= in_place;
+}
+
+// The shift under which the next row continues this one, 0 when none. The
+// search reads every 8th byte of the window (a picture's noise makes every
+// shift run to its end, 1025 of them), and the shift found must then hold
+// over the whole window.
+int32_t row_shift(const uint8_t* a, const uint8_t* b, const ShearWindow& w)
+{
+    constexpr uint32_t kSearchStep = 8;
+    uint32_t best = difference(a, b, w, 0, kSearchStep, UINT32_MAX);
     int32_t best_shift = 0;
-    for (int32_t s = -static_cast<int32_t>(most); s <= static_cast<int32_t>(most); ++s)
+    for (int32_t s = -static_cast<int32_t>(w.most); s <= static_cast<int32_t>(w.most); ++s)
         if (s != 0)
-            if (const uint32_t d = sad(s, best); d < best) {
+            if (const uint32_t d = difference(a, b, w, s, kSearchStep, best); d < best) {
                 best = d;
                 best_shift = s;
             }
-    return best * 4 <= in_place ? best_shift : 0;
+    return best_shift != 0 && shift_holds(a, b, w, best_shift) ? best_shift : 0;
 }
 
-// Sheared when most row pairs spread over the frame agree on one shift.
+// Sheared when at least 6 of 8 row pairs spread over the frame continue one
+// another under one shift. The shift is searched on the first pairs only:
+// when three in a row show none, 6 of 8 cannot agree.
 bool sheared(const FrameReader& f)
 {
+    constexpr uint32_t kAgreeing = 6;
     const uint32_t bytes = f.row_bytes(0), lines = f.lines(0);
-    if (lines < 16)
+    const ShearWindow w = shear_window(bytes);
+    if (lines < 16 || !w.usable())
         return false;
-    std::array<int32_t, kRowPairs> shifts{};
+    std::array<const uint8_t*, kRowPairs> upper{}, lower{};
     for (uint32_t k = 0; k < kRowPairs; ++k) {
         const uint32_t y = lines / 8 + k * (lines * 3 / 4) / kRowPairs;
-        const uint8_t* a = f.row(0, y, bytes);
-        const uint8_t* b = f.row(0, y + 1, bytes);
-        shifts[k] = a && b ? row_shift(a, b, bytes) : 0;
+        upper[k] = f.row(0, y, bytes);
+        lower[k] = f.row(0, y + 1, bytes);
     }
-    for (int32_t s : shifts)
-        if (s != 0 && std::count(shifts.begin(), shifts.end(), s) >= 6)
-            return true;
-    return false;
+    int32_t shift = 0;
+    for (uint32_t k = 0; k <= kRowPairs - kAgreeing && shift == 0; ++k)
+        if (upper[k] && lower[k])
+            shift = row_shift(upper[k], lower[k], w);
+    if (shift == 0)
+        return false;
+    uint32_t agreeing = 0;
+    for (uint32_t k = 0; k < kRowPairs; ++k)
+        agreeing += upper[k] && lower[k] && shift_holds(upper[k], lower[k], w, shift);
+    return agreeing >= kAgreeing;
 }
 
 // Interleaved chroma where luma should be: neighbours (U beside V) differ
@@ -284,10 +297,12 @@ bool luma_holds_chroma(const FrameReader& f)
     if (f.family() == pixfmt::Family::packed_yuv)
         return false;
     const uint32_t bytes = f.row_bytes(0) & ~1u;
+    const uint32_t window = std::min(bytes, kOrderBytes);
+    const uint32_t start = (bytes - window) / 2 & ~1u;
     uint64_t next = 0, second = 0, pairs = 0;
-    for (uint32_t i = 0; i < kGridRows; ++i)
-        if (const uint8_t* r = f.row(0, (2 * i + 1) * f.lines(0) / (2 * kGridRows), bytes))
-            for (uint32_t x = 0; x + 2 < bytes; x += 2) {
+    for (uint32_t i = 0; i < kOrderRows; ++i)
+        if (const uint8_t* r = f.row(0, (2 * i + 1) * f.lines(0) / (2 * kOrderRows), bytes))
+            for (uint32_t x = start; x + 2 < start + window; x += 2) {
                 next += static_cast<uint64_t>(std::abs(int{r[x]} - int{r[x + 1]}));
                 second += static_cast<uint64_t>(std::abs(int{r[x]} - int{r[x + 2]}));
                 ++pairs;
@@ -320,7 +335,7 @@ std::span<const CheckInfo> picture_checks()
 
 struct PictureChecks::State {
     std::optional<FrameReader> reader;
-    SamplePlaces places;
+    std::array<SampleRows, 3> rows{};
     bool expect_bars = false;
     const pixfmt::ColourBars* bars = nullptr;
     uint64_t frames = 0;
@@ -339,7 +354,7 @@ PictureChecks::PictureChecks(const DeviceFormat& format, bool checks, bool expec
 {
     s_->reader = FrameReader::for_format(format);
     if (s_->reader)
-        s_->places = sample_places(*s_->reader);
+        s_->rows = sample_rows(*s_->reader);
     s_->expect_bars = expect_bars;
     s_->bars = bars;
     const bool yuv = checks && s_->reader.has_value();
@@ -357,10 +372,14 @@ FramePicture PictureChecks::frame(uint64_t number, std::span<const PlaneView> pl
     State& s = *s_;
     FramePicture seen;
     ++s.frames;
-    if (s.reader)
+    Sampled sampled;
+    if (s.reader) {
         s.reader->bind(planes);
+        if (s.counts[kFrozen].applies || s.counts[kBlack].applies)
+            sampled = read_sample(*s.reader, s.rows);
+    }
     if (s.counts[kFrozen].applies) {
-        const uint64_t hash = s.reader ? hash_places(*s.reader, s.places) : hash_payload(planes);
+        const uint64_t hash = s.reader ? sampled.hash : hash_payload(planes);
         s.repeats = s.have_hash && hash == s.last_hash ? s.repeats + 1 : 0;
         s.have_hash = true;
         s.last_hash = hash;
@@ -371,7 +390,7 @@ FramePicture PictureChecks::frame(uint64_t number, std::span<const PlaneView> pl
     raised[kFrozen] = seen.repeats > 0;
     looked[kFrozen] = s.counts[kFrozen].applies;
     if (s.reader && s.counts[kBlack].applies) {
-        const Luma l = luma_of(*s.reader, s.places);
+        const Luma& l = sampled.luma;
         seen.luma = l.read;
         seen.luma_min = l.min;
         seen.luma_max = l.max;
