@@ -69,7 +69,8 @@ int run_loop(const Options& options)
             stream.interval_d = options.interval_d;
         }
     }
-    uint64_t delivered = 0;
+    uint64_t delivered = 0, lost = 0, steps_back = 0;
+    double measured_fps = 0;
     const int64_t cpu0 = process_cpu_ns();
     if (options.loop_kind == "plugin") {
         PluginSession session(stream);
@@ -81,13 +82,24 @@ int run_loop(const Options& options)
         if (!capture.ok())
             return 2;
         delivered = bare_loop(capture, frames);
+        lost = capture.lost();
+        steps_back = capture.sequence_steps_back();
+        measured_fps = capture.measured_fps();
     } else {
         std::cerr << "krobench loop: plugin or bare\n";
         return exit_usage;
     }
     const int64_t cpu = process_cpu_ns() - cpu0;
     std::cout << options.loop_kind << " loop: " << delivered << " frames, "
-              << fixed(static_cast<double>(cpu) / static_cast<double>(frames), 0) << " CPU ns/frame\n";
+              << fixed(static_cast<double>(cpu) / static_cast<double>(frames), 0) << " CPU ns/frame";
+    // The bare loop's frames lost (gaps in the driver's sequence numbers)
+    // and its delivered rate from the driver's timestamps.
+    if (options.loop_kind == "bare") {
+        std::cout << ", lost " << lost << ", measured_fps " << fixed(measured_fps, 2);
+        if (steps_back)
+            std::cout << ", sequence steps back " << steps_back;
+    }
+    std::cout << "\n";
     return delivered == frames ? 0 : 1;
 }
 

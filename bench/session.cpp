@@ -228,8 +228,22 @@ bool BareCapture::dequeue(v4l2_buffer& buffer)
             return false;
         }
         buffer = blank();
-        if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) == 0)
+        if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) == 0) {
+            const int64_t stamp_us =
+                static_cast<int64_t>(buffer.timestamp.tv_sec) * 1000000 + buffer.timestamp.tv_usec;
+            const auto gap = static_cast<int32_t>(buffer.sequence - next_sequence_);
+            if (sequenced_ && gap > 0)
+                lost_ += static_cast<uint64_t>(gap);
+            else if (sequenced_ && gap < 0)
+                ++steps_back_;
+            if (!sequenced_)
+                first_us_ = stamp_us;
+            last_us_ = stamp_us;
+            ++dequeued_;
+            sequenced_ = true;
+            next_sequence_ = buffer.sequence + 1;
             return true;
+        }
         if (errno != EAGAIN) {
             std::fprintf(stderr, "krobench: bare loop on %s: VIDIOC_DQBUF: %s\n", device_.c_str(), std::strerror(errno));
             return false;
@@ -237,6 +251,13 @@ bool BareCapture::dequeue(v4l2_buffer& buffer)
     }
     std::fprintf(stderr, "krobench: bare loop on %s: no frame for 3 s\n", device_.c_str());
     return false;
+}
+
+double BareCapture::measured_fps() const
+{
+    return dequeued_ > 1 && last_us_ > first_us_
+               ? static_cast<double>(dequeued_ - 1) * 1e6 / static_cast<double>(last_us_ - first_us_)
+               : 0.0;
 }
 
 v4l2_buffer BareCapture::blank()

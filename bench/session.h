@@ -93,8 +93,16 @@ public:
 
     bool ok() const { return ok_; }
     // select, then DQBUF (again after EAGAIN). False, said on stderr, on
-    // any other error or when no frame came for 3 s.
+    // any other error or when no frame came for 3 s. Counts the frames the
+    // driver's sequence skipped over since the first one dequeued.
     bool dequeue(v4l2_buffer& buffer);
+    // Frames lost so far: the gaps in the dequeued buffers' sequence numbers
+    // (forward jumps); a sequence that did not grow counts as a step back.
+    uint64_t lost() const { return lost_; }
+    uint64_t sequence_steps_back() const { return steps_back_; }
+    // The delivered rate: frames over the span of their driver timestamps
+    // (first to last dequeued), 0 before two frames.
+    double measured_fps() const;
     bool requeue(v4l2_buffer& buffer);
     // select, DQBUF, QBUF: one frame through the driver.
     bool cycle()
@@ -113,6 +121,12 @@ private:
     v4l2_buf_type type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     v4l2_plane planes_[VIDEO_MAX_PLANES] = {};
     bool ok_ = false;
+    bool sequenced_ = false;   // a buffer dequeued, next_sequence_ valid
+    uint32_t next_sequence_ = 0;
+    uint64_t lost_ = 0;
+    uint64_t steps_back_ = 0;
+    uint64_t dequeued_ = 0;
+    int64_t first_us_ = 0, last_us_ = 0;
 };
 
 } // namespace bench
