@@ -9,6 +9,7 @@
 #include "checks.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstdlib>
 #include <cstdint>
@@ -163,41 +164,58 @@ struct Sampled {
     Luma luma;
 };
 
+// The corner's rows, two words a multiply: the second word turned half
+// over first, so a change in either still changes the hash.
+uint64_t hash_row(uint64_t hash, const uint8_t* row, uint32_t bytes)
+{
+    uint32_t i = 0;
+    for (; i + 16 <= bytes; i += 16)
+        hash = mix(hash, word_at(row + i) ^ std::rotl(word_at(row + i + 8), 32));
+    for (; i + 8 <= bytes; i += 8)
+        hash = mix(hash, word_at(row + i));
+    if (i < bytes)
+        hash = mix(hash, word_at(row + bytes - 8));
+    return hash;
+}
+
 // One pass over the sample: the hash of its words and, from the luma
 // grid, the luma statistics.
 Sampled read_sample(const FrameReader& f, const std::array<SampleRows, 3>& rows)
 {
     Sampled out;
+    uint64_t hash = out.hash;
     uint32_t low = 255, high = 0, sum = 0, clipped = 0, n = 0;
     for (unsigned c = 0; c < f.colour_planes(); ++c) {
         const SampleRows& s = rows[c];
         const auto [base, size] = f.plane(c);
         if (!base)
             continue;
-        uint64_t hash = out.hash;
         for (const uint64_t at : s.corner)
             if (at + s.corner_bytes <= size)
-                hash = hash_bytes(hash, base + at, s.corner_bytes);
+                hash = hash_row(hash, base + at, s.corner_bytes);
         const uint64_t extent = s.grid.empty() ? 0 : s.grid_extent();
         for (const uint64_t at : s.grid) {
             if (at + extent > size)
                 continue;
             const uint8_t* word = base + at + s.first;
+            if (c != 0) {
+                for (uint32_t j = 0; j < s.words; ++j, word += s.step)
+                    hash = mix(hash, word_at(word));
+                continue;
+            }
             for (uint32_t j = 0; j < s.words; ++j, word += s.step) {
                 const uint64_t w = word_at(word);
                 hash = mix(hash, w);
-                if (c == 0) {
-                    const uint32_t v = static_cast<uint8_t>(w);
-                    low = std::min(low, v);
-                    high = std::max(high, v);
-                    sum += v;
-                    clipped += v == 0 || v == 255;
-                    ++n;
-                }
+                const uint32_t v = static_cast<uint8_t>(w);
+                low = std::min(low, v);
+                high = std::max(high, v);
+                sum += v;
+                clipped += static_cast<uint8_t>(v + 1) < 2;   // 0 or 255
             }
+            n += s.words;
         }
-        out.hash = hash;
     }
+    out.hash = hash;
     if (n) {
         out.luma.read = true;
         out.luma.min = static_cast<uint8_t>(low);
@@ -251,6 +269,10 @@ bool shift_holds(const uint8_t* a, const uint8_t* b, const ShearWindow& w, int32
 int32_t row_shift(const uint8_t* a, const uint8_t* b, const ShearWindow& w)
 {
     constexpr uint32_t kSearchStep = 8;
+    // Rows nearly alike in place (a flat or vertically uniform picture)
+    // cannot show a shear: no search.
+    if (difference(a, b, w, 0, 1, kShearLeast) < kShearLeast)
+        return 0;
     uint32_t best = difference(a, b, w, 0, kSearchStep, UINT32_MAX);
     int32_t best_shift = 0;
     for (int32_t s = -static_cast<int32_t>(w.most); s <= static_cast<int32_t>(w.most); ++s)
