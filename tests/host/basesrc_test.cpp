@@ -138,6 +138,7 @@ TEST_F(BaseSrcTest, ErrorPostsAreRecordedInOrderFromAnyThread)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(krohost::error_posts().size(), 400u);
+    EXPECT_EQ(krohost::error_post_count(), 400u);
 }
 
 TEST_F(BaseSrcTest, ErrorPostIsEchoedToStderr)

@@ -169,6 +169,12 @@ std::vector<ErrorPost> error_posts()
     return error_list;
 }
 
+size_t error_post_count()
+{
+    std::lock_guard lock(error_mutex);
+    return error_list.size();
+}
+
 void clear_error_posts()
 {
     std::lock_guard lock(error_mutex);

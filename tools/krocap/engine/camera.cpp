@@ -277,7 +277,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
     const int64_t stalled_after = stalled_after_ns(r_);
     int refused_in_a_row = 0;
     while (!signals.requested() && (o_.frames == 0 || produced < o_.frames)) {
-        const size_t posts_before = krohost::error_posts().size();
+        const size_t posts_before = krohost::error_post_count();
         // The coarse clock (ticks of a few ms, enough against seconds) is read
         // from the page the kernel shares: never a system call, where the fine
         // one is on a machine whose clock the C library cannot read itself
@@ -290,7 +290,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
             // requeued (empty, error-flagged, oversize); the framework just asks
             // again. A post, a stop or a camera that sends nothing else ends it.
             const bool refused = !signals.requested() && !waited_out &&
-                                 krohost::error_posts().size() == posts_before &&
+                                 krohost::error_post_count() == posts_before &&
                                  ++refused_in_a_row < kRefusedInARowLimit;
             if (refused) {
                 ++r_.refused_frames;
@@ -299,7 +299,7 @@ void Camera::stream(Downstream& downstream, const SignalWatch& signals,
             capture_failed_ = !signals.requested();
             // A plugin that waited out its frame wait with nothing posted:
             // the node sent no frame that long.
-            if (waited_out && krohost::error_posts().size() == posts_before)
+            if (waited_out && krohost::error_post_count() == posts_before)
                 silent_ns_ = clock_ns(CLOCK_MONOTONIC_COARSE) - asked_ns;
             if (refused_in_a_row >= kRefusedInARowLimit)
                 std::cerr << "krocap: " << utf8_shown(o_.device) << ": the plugin refused " << kRefusedInARowLimit

@@ -71,6 +71,8 @@ struct ErrorPost {
     std::string text;
 };
 std::vector<ErrorPost> error_posts();
+// How many there are, without copying them (a capture loop asks every frame).
+size_t error_post_count();
 void clear_error_posts();
 // Error posts are echoed to stderr unless switched off here.
 void set_error_echo(bool on);
