@@ -23,6 +23,7 @@ struct Options {
     std::string format = "YUYV";
     uint32_t interval_n = 1, interval_d = 30;
     uint32_t mplane = 0;
+    int32_t input = -1;          // krobench node: the video input to select (-1: the plugin's default)
     uint32_t buffers = 6;
     bool buffers_given = false;
     bool loop_interval_given = false;   // loop: --interval for a real node

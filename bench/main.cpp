@@ -204,6 +204,7 @@ std::string parse_command_line(int argc, char** argv, bench::Options& o, int* st
             return std::sscanf(text.c_str(), "%u/%u%c", &n, &d, &end) == 2 ? "" : "wants N/D, got " + text;
         });
     node->add_option("--mplane", o.mplane, "plane count to ask for")->capture_default_str();
+    node->add_option("--input", o.input, "video input to select (default: the plugin's, input 0)");
     node->add_option("--buffers", o.buffers, "driver buffers")->capture_default_str();
     node->add_option("--frames", o.frames, "frames (default 100)");
     try {

@@ -51,6 +51,7 @@ Stream node_stream(const Options& options)
     stream.interval_n = options.interval_n;
     stream.interval_d = options.interval_d;
     stream.mplane = options.mplane;
+    stream.input = options.input;
     return stream;
 }
 
@@ -112,6 +113,8 @@ PluginSession::PluginSession(const Stream& stream) : instance_(plugin())
     krohost::structure_set_uint32(format.get(), "fps_d", interval_given ? stream.interval_d : (stream.fps ? stream.fps : 30));
     if (stream.mplane)
         krohost::structure_set_uint32(format.get(), "mplane", stream.mplane);
+    if (stream.input >= 0)
+        krohost::structure_set_uint32(format.get(), "input", static_cast<uint32_t>(stream.input));
     instance_.setformat(format.get());
 }
 

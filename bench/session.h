@@ -35,6 +35,7 @@ struct Stream {
     uint32_t interval_n = 0;
     uint32_t interval_d = 0;
     uint32_t mplane = 0;
+    int32_t input = -1;          // the video input to select, -1: the plugin's default
 };
 
 // What the command line asks of a real node (--device, size, format,

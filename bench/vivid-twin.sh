@@ -22,8 +22,9 @@
 # format and rate set first; its fps report on stderr says "dropped
 # buffers: N" once any were), krocap (its defaults and its picture checks,
 # --allow-still since vivid's bars without their text overlay are the same
-# picture every frame; --json, whose "drops" are the sequence gaps) and
-# krocap_nochecks (the same with --no-picture-checks).
+# picture every frame; --json, whose "drops" are the sequence gaps),
+# krocap_nochecks (the same with --no-picture-checks) and plugin (krobench
+# node: the plugin's create and release on one thread, no downstream).
 #
 # Environment: KROCAP, KROBENCH, CPUTIME (program paths), ROUNDS (default 5),
 # WINDOW, TWIN_PAIRS (words "P1:P2"), TWIN_CASES: lines of "name nodeA nodeB
@@ -84,6 +85,8 @@ run() {
   shift 3
   case $p in
     bare) "$@" env V4L2SIM_CONFIG="paths=;ion=off" "$KROBENCH" loop bare --device "$d" --width "$width" \
+        --height "$height" --format "$plugin_format" --interval "$interval" --mplane "$mplane" --buffers 6 --frames "$n" ;;
+    plugin) "$@" env V4L2SIM_CONFIG="paths=;ion=off" "$KROBENCH" node --device "$d" --input "$input" --width "$width" \
         --height "$height" --format "$plugin_format" --interval "$interval" --mplane "$mplane" --buffers 6 --frames "$n" ;;
     v4l2ctl) "$@" v4l2-ctl -d "$d" --set-fmt-video=width="$width",height="$height",pixelformat="$format" \
         --stream-mmap=6 --stream-count="$n" ;;
