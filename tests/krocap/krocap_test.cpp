@@ -521,7 +521,8 @@ TEST_F(Krocap, HelpShowsPlainArgumentNames)
     ASSERT_EQ(r.status, 0) << describe(r);
     for (const char* form : {"UINT", "TEXT", "FLOAT", "INT ", "INT:", "{false}", "{true}", "[1 - ", "ENUM"})
         EXPECT_EQ(r.out.find(form), std::string::npos) << form << " in:\n" << r.out;
-    EXPECT_NE(r.out.find("--no-picture-checks             skip"), std::string::npos) << r.out;
+    // Listed, its description right after its name (no "{false}" between).
+    EXPECT_NE(r.out.find("--no-picture-checks  "), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -64,15 +64,7 @@ def thread_named(pid, name):
 
 def raw_answer(port, path):
     """krocap's whole answer to GET path: status line, headers and body."""
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path.encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
+    data = servelib.raw_request(port, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path.encode())
     # As a keep-alive answer, like the ones measured.
     return data.replace(b"Connection: close\r\n", b"")
 
