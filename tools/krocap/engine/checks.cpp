@@ -164,13 +164,17 @@ struct Sampled {
     Luma luma;
 };
 
-// The corner's rows, two words a multiply: the second word turned half
-// over first, so a change in either still changes the hash.
+// The corner's rows, four words a multiply. The words are added, each
+// turned by its own amount first: for the others fixed, a change in any one
+// still changes the sum, and rows of one repeated colour (a 4-byte pattern,
+// which turns by 32 bits into itself) do not sum to the same value for
+// every colour, as they would if turns 32 bits apart were XORed.
 uint64_t hash_row(uint64_t hash, const uint8_t* row, uint32_t bytes)
 {
     uint32_t i = 0;
-    for (; i + 16 <= bytes; i += 16)
-        hash = mix(hash, word_at(row + i) ^ std::rotl(word_at(row + i + 8), 32));
+    for (; i + 32 <= bytes; i += 32)
+        hash = mix(hash, word_at(row + i) + std::rotl(word_at(row + i + 8), 13) +
+                             std::rotl(word_at(row + i + 16), 26) + std::rotl(word_at(row + i + 24), 39));
     for (; i + 8 <= bytes; i += 8)
         hash = mix(hash, word_at(row + i));
     if (i < bytes)
@@ -178,13 +182,48 @@ uint64_t hash_row(uint64_t hash, const uint8_t* row, uint32_t bytes)
     return hash;
 }
 
-// One pass over the sample: the hash of its words and, from the luma
-// grid, the luma statistics.
+constexpr uint32_t kLumaSamples = kLumaGridRows * kLumaGridWords;
+using LumaSamples = std::array<uint8_t, kLumaSamples>;
+
+constexpr uint32_t is_clipped(uint8_t v) { return static_cast<uint8_t>(v + 1) < 2; }   // 0 or 255
+
+// The luma statistics of the grid's first `n` samples. The loop runs over
+// the whole array, which the compiler turns into vector instructions (it
+// does not for a loop of unknown length): the places not read (rows a short
+// plane lacks) repeat the first sample, which moves neither end, and come
+// off the sum and the clipped count afterwards.
+Luma luma_of(LumaSamples& samples, uint32_t n)
+{
+    Luma l;
+    if (n == 0)
+        return l;
+    std::fill(samples.begin() + n, samples.end(), samples[0]);
+    uint8_t low = 255, high = 0;
+    uint32_t sum = 0, clipped = 0;
+    for (const uint8_t v : samples) {
+        low = std::min(low, v);
+        high = std::max(high, v);
+        sum += v;
+        clipped += is_clipped(v);
+    }
+    sum -= (kLumaSamples - n) * samples[0];
+    clipped -= (kLumaSamples - n) * is_clipped(samples[0]);
+    l.read = true;
+    l.min = low;
+    l.max = high;
+    l.mean = static_cast<uint8_t>(sum / n);
+    l.clipped_permille = static_cast<uint16_t>(clipped * 1000 / n);
+    return l;
+}
+
+// One pass over the sample: the hash of its words, and the luma grid's
+// first bytes kept for the statistics.
 Sampled read_sample(const FrameReader& f, const std::array<SampleRows, 3>& rows)
 {
     Sampled out;
     uint64_t hash = out.hash;
-    uint32_t low = 255, high = 0, sum = 0, clipped = 0, n = 0;
+    LumaSamples luma{};
+    uint32_t n = 0;
     for (unsigned c = 0; c < f.colour_planes(); ++c) {
         const SampleRows& s = rows[c];
         const auto [base, size] = f.plane(c);
@@ -206,23 +245,12 @@ Sampled read_sample(const FrameReader& f, const std::array<SampleRows, 3>& rows)
             for (uint32_t j = 0; j < s.words; ++j, word += s.step) {
                 const uint64_t w = word_at(word);
                 hash = mix(hash, w);
-                const uint32_t v = static_cast<uint8_t>(w);
-                low = std::min(low, v);
-                high = std::max(high, v);
-                sum += v;
-                clipped += static_cast<uint8_t>(v + 1) < 2;   // 0 or 255
+                luma[n++] = static_cast<uint8_t>(w);
             }
-            n += s.words;
         }
     }
     out.hash = hash;
-    if (n) {
-        out.luma.read = true;
-        out.luma.min = static_cast<uint8_t>(low);
-        out.luma.max = static_cast<uint8_t>(high);
-        out.luma.mean = static_cast<uint8_t>(sum / n);
-        out.luma.clipped_permille = static_cast<uint16_t>(clipped * 1000 / n);
-    }
+    out.luma = luma_of(luma, n);
     return out;
 }
 
