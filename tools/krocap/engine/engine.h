@@ -65,9 +65,9 @@ public:
     virtual void report_so_far(Report) {}
     // On a worker, as the frame arrives downstream, and just before it is
     // released: its planes in place.
-    virtual void arrived(uint64_t /*number*/, const std::vector<PlaneView>&) {}
+    virtual void arrived(uint64_t /*number*/, std::span<const PlaneView>) {}
     virtual bool watches_release() const { return false; }
-    virtual void releasing(uint64_t /*number*/, const std::vector<PlaneView>&) {}
+    virtual void releasing(uint64_t /*number*/, std::span<const PlaneView>) {}
     // The per-frame records, complete, when it wants them: `record` in
     // frame order under the queue's lock (keep it short), `records` as a
     // release completes them, outside it.

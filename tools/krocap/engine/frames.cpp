@@ -7,10 +7,10 @@
 
 namespace krocap {
 
-std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3])
+FramePlanes planes_of(KroBuffer* buffer, const uint32_t (&limit)[3])
 {
-    std::vector<PlaneView> planes;
-    const int count = kro_buffer_get_memcnt(buffer);
+    FramePlanes planes;
+    const int count = std::min(kro_buffer_get_memcnt(buffer), static_cast<int>(FramePlanes::kMost));
     // Read i/o hands over every plane in one block: it may hold them all.
     const uint64_t all_planes = uint64_t{limit[0]} + limit[1] + limit[2];
     for (int i = 0; i < count; ++i) {
@@ -21,12 +21,12 @@ std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3])
         const uint64_t most = count == 1 ? all_planes : (i < 3 ? limit[i] : 0);
         if (most != 0)
             size = static_cast<size_t>(std::min<uint64_t>(size, most));
-        planes.push_back({static_cast<const uint8_t*>(memory->addr), size});
+        planes.views[planes.count++] = {static_cast<const uint8_t*>(memory->addr), size};
     }
     return planes;
 }
 
-uint64_t bytes_of(const std::vector<PlaneView>& planes)
+uint64_t bytes_of(std::span<const PlaneView> planes)
 {
     uint64_t total = 0;
     for (const PlaneView& p : planes)
@@ -70,7 +70,7 @@ void RecordQueue::created(const FrameRecord& record)
     pending_[record.index] = {record, now};
 }
 
-void RecordQueue::released(uint64_t index, const std::vector<PlaneView>& planes)
+void RecordQueue::released(uint64_t index, std::span<const PlaneView> planes)
 {
     const auto now = Clock::now();
     std::vector<FrameRecord> ready;

@@ -21,9 +21,10 @@ namespace krocap {
 
 // The frame's memory blocks in order, block p clamped to `limit[p]` bytes
 // when that is non-zero (a plane's driver size, for blocks that span the
-// whole mapped plane); a lone block to the sum of the limits.
-std::vector<PlaneView> planes_of(KroBuffer* buffer, const uint32_t (&limit)[3] = {0, 0, 0});
-uint64_t bytes_of(const std::vector<PlaneView>& planes);
+// whole mapped plane); a lone block to the sum of the limits. Blocks past
+// FramePlanes::kMost are left out (the plugin makes one a plane).
+FramePlanes planes_of(KroBuffer* buffer, const uint32_t (&limit)[3] = {0, 0, 0});
+uint64_t bytes_of(std::span<const PlaneView> planes);
 
 // One frame's record, as --csv and the live view's /frames.csv give it.
 struct FrameRecord {
@@ -63,7 +64,7 @@ public:
     // From the streaming thread, as create hands the frame out.
     void created(const FrameRecord& record);
     // From a worker, with the planes it saw, as it releases the frame.
-    void released(uint64_t index, const std::vector<PlaneView>& planes);
+    void released(uint64_t index, std::span<const PlaneView> planes);
 
 private:
     std::vector<FrameRecord> take_ready();

@@ -21,6 +21,15 @@ struct PlaneView {
     size_t size = 0;
 };
 
+// A frame's planes as the engine hands them on, without a heap allocation
+// per frame: one memory block per plane, as many as a V4L2 buffer has.
+struct FramePlanes {
+    static constexpr size_t kMost = 8;
+    PlaneView views[kMost];
+    size_t count = 0;
+    operator std::span<const PlaneView>() const { return {views, count}; }
+};
+
 // 32-bit pixels in libyuv's ARGB order (bytes B, G, R, A in memory), rows packed.
 struct Image {
     uint32_t width = 0;

@@ -44,7 +44,7 @@ public:
 
     void created(uint64_t number, KroBuffer*) override { last_frame_.produced(number); }
 
-    void arrived(uint64_t number, const std::vector<PlaneView>& planes) override
+    void arrived(uint64_t number, std::span<const PlaneView> planes) override
     {
         if (!o_.out_path.empty())
             raw_.write(number, planes);
@@ -55,7 +55,7 @@ public:
     }
 
     bool watches_release() const override { return !o_.png_path.empty(); }
-    void releasing(uint64_t number, const std::vector<PlaneView>& planes) override
+    void releasing(uint64_t number, std::span<const PlaneView> planes) override
     {
         last_frame_.offer(number, planes);
     }

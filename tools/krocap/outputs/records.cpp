@@ -107,7 +107,7 @@ std::string pattern_path(const std::string& pattern, uint64_t number)
 
 // ---- PatternSink -------------------------------------------------------------
 
-void PatternSink::write(uint64_t number, const std::vector<PlaneView>& planes)
+void PatternSink::write(uint64_t number, std::span<const PlaneView> planes)
 {
     const std::string path = pattern_path(pattern_, number);
     std::string error;

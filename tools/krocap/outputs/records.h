@@ -35,7 +35,7 @@ std::string pattern_path(const std::string& pattern, uint64_t number);
 class PatternSink {
 public:
     explicit PatternSink(std::string pattern) : pattern_(std::move(pattern)) {}
-    void write(uint64_t number, const std::vector<PlaneView>& planes);
+    void write(uint64_t number, std::span<const PlaneView> planes);
     uint64_t files() const;
     std::string error() const;
 

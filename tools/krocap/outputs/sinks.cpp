@@ -55,7 +55,7 @@ bool RawSink::open(const std::string& path, bool append, std::string* error)
     return file_ != nullptr;
 }
 
-void RawSink::write(uint64_t number, const std::vector<PlaneView>& planes)
+void RawSink::write(uint64_t number, std::span<const PlaneView> planes)
 {
     std::unique_lock lock(mutex_);
     turn_.wait(lock, [&] { return next_ == number; });
@@ -84,7 +84,7 @@ void RawSink::close()
 
 // ---- LastFrame ---------------------------------------------------------------
 
-void LastFrame::offer(uint64_t number, const std::vector<PlaneView>& planes)
+void LastFrame::offer(uint64_t number, std::span<const PlaneView> planes)
 {
     if (number != newest_.load())
         return;
@@ -135,7 +135,7 @@ bool Thumbnails::wanted(uint64_t number) const
     return number % stride_ == 0;
 }
 
-void Thumbnails::add(uint64_t number, const DeviceFormat& format, const std::vector<PlaneView>& planes)
+void Thumbnails::add(uint64_t number, const DeviceFormat& format, std::span<const PlaneView> planes)
 {
     std::string error;
     const auto picture = to_image(format, planes, &error);

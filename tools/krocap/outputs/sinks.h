@@ -36,7 +36,7 @@ public:
     bool open(const std::string& path, bool append, std::string* error);
     // Waits until every earlier frame is written, then writes this one.
     // Frame numbers come without gaps: every frame handed downstream arrives.
-    void write(uint64_t number, const std::vector<PlaneView>& planes);
+    void write(uint64_t number, std::span<const PlaneView> planes);
     // Closes the file; a write error that only the flush shows lands in error().
     void close();
     uint64_t bytes() const { return bytes_.load(); }
@@ -67,7 +67,7 @@ public:
     // From the streaming thread: the newest frame's number.
     void produced(uint64_t number) { newest_.store(number); }
     // From a worker, before releasing the frame.
-    void offer(uint64_t number, const std::vector<PlaneView>& planes);
+    void offer(uint64_t number, std::span<const PlaneView> planes);
 
     struct Copy {
         uint64_t number = 0;
@@ -89,7 +89,7 @@ class Thumbnails {
 public:
     Thumbnails(uint32_t capacity, uint64_t total_frames, uint32_t width);
     bool wanted(uint64_t number) const;
-    void add(uint64_t number, const DeviceFormat& format, const std::vector<PlaneView>& planes);
+    void add(uint64_t number, const DeviceFormat& format, std::span<const PlaneView> planes);
     // In frame order.
     std::vector<Image> images() const;
     const std::string& error() const { return error_; }

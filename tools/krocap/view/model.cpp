@@ -115,7 +115,7 @@ std::optional<std::string> compress_i420(const I420& p, std::vector<uint8_t>& me
     return take_jpeg(out, size, result);
 }
 
-std::optional<std::string> encode_yuyv(const DeviceFormat& f, const std::vector<PlaneView>& planes, tjhandle tj,
+std::optional<std::string> encode_yuyv(const DeviceFormat& f, std::span<const PlaneView> planes, tjhandle tj,
                                        std::vector<uint8_t>& memory)
 {
     const uint32_t w = f.width, h = f.height;
@@ -131,7 +131,7 @@ std::optional<std::string> encode_yuyv(const DeviceFormat& f, const std::vector<
 
 // NV12 and NV21: the luma plane, then the interleaved chroma one (in a
 // plane of its own on a multi-planar node, else after the luma rows).
-std::optional<std::string> encode_nv12(const DeviceFormat& f, const std::vector<PlaneView>& planes, tjhandle tj,
+std::optional<std::string> encode_nv12(const DeviceFormat& f, std::span<const PlaneView> planes, tjhandle tj,
                                        std::vector<uint8_t>& memory, bool vu)
 {
     const uint32_t w = f.width, h = f.height;
@@ -385,7 +385,7 @@ void LiveView::encode_loop()
 }
 
 
-std::optional<std::string> LiveView::jpeg_of(const std::vector<PlaneView>& planes, Encoder& encoder) const
+std::optional<std::string> LiveView::jpeg_of(std::span<const PlaneView> planes, Encoder& encoder) const
 {
     if (is_jpeg(format_.fourcc))
         return std::string(reinterpret_cast<const char*>(planes[0].data), planes[0].size);
@@ -402,7 +402,8 @@ std::optional<std::string> LiveView::jpeg_of(const std::vector<PlaneView>& plane
 
 bool LiveView::encode(KroBuffer* buffer, Encoder& encoder)
 {
-    const std::vector<PlaneView> planes = planes_of(buffer, plane_limit_);
+    const FramePlanes frame = planes_of(buffer, plane_limit_);
+    const std::span<const PlaneView> planes = frame;
     if (planes.empty())
         return false;
     auto picture = std::make_shared<Picture>();

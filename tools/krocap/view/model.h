@@ -178,7 +178,7 @@ private:
     void status_loop();
     struct Encoder;
     bool encode(KroBuffer* buffer, Encoder& encoder);
-    std::optional<std::string> jpeg_of(const std::vector<PlaneView>& planes, Encoder& encoder) const;
+    std::optional<std::string> jpeg_of(std::span<const PlaneView> planes, Encoder& encoder) const;
     // A viewer comes (+1) or goes (-1); the encoder works while there are any.
     void watch(int change);
     // The summary of every camera, as --json prints it, from the copies
