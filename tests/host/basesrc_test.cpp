@@ -128,7 +128,10 @@ TEST_F(BaseSrcTest, ErrorPostsAreRecordedInOrderFromAnyThread)
     EXPECT_EQ(posts[1].text, "VIDIOC_QBUF failed");
     EXPECT_EQ(posts[2].text, "");
 
+    EXPECT_EQ(krohost::error_post_count(), 3u);
+
     krohost::clear_error_posts();
+    EXPECT_EQ(krohost::error_post_count(), 0u);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {

@@ -77,6 +77,9 @@ SourceState* locked_state_of(void* object, const char* caller)
 
 std::mutex error_mutex;
 std::vector<krohost::ErrorPost> error_list;
+// error_list's size, changed under error_mutex and read without it: a
+// capture loop asks for it on every frame.
+std::atomic<size_t> error_count{0};
 std::atomic<bool> error_echo{true};
 
 } // namespace
@@ -131,6 +134,7 @@ void kro_plugin_error_post(void* plugin, int code, const char* text)
         std::fprintf(stderr, "krohost: error %d from %p: %s\n", code, plugin, message.c_str());
     std::lock_guard lock(error_mutex);
     error_list.push_back({plugin, code, message});
+    error_count.store(error_list.size(), std::memory_order_release);
 }
 
 } // extern "C"
@@ -169,16 +173,13 @@ std::vector<ErrorPost> error_posts()
     return error_list;
 }
 
-size_t error_post_count()
-{
-    std::lock_guard lock(error_mutex);
-    return error_list.size();
-}
+size_t error_post_count() { return error_count.load(std::memory_order_acquire); }
 
 void clear_error_posts()
 {
     std::lock_guard lock(error_mutex);
     error_list.clear();
+    error_count.store(0, std::memory_order_release);
 }
 
 void set_error_echo(bool on) { error_echo.store(on); }

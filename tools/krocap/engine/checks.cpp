@@ -236,6 +236,8 @@ Sampled read_sample(const FrameReader& f, const std::array<SampleRows, 3>& rows)
         for (const uint64_t at : s.grid) {
             if (at + extent > size)
                 continue;
+            // Two loops, not one that asks for the plane at every word: on
+            // the frame path that test costs a tenth of the sample.
             const uint8_t* word = base + at + s.first;
             if (c != 0) {
                 for (uint32_t j = 0; j < s.words; ++j, word += s.step)
